@@ -51,22 +51,24 @@ Status ParseOutputFormat(const std::string& text, OutputFormat* format) {
 }
 
 CLI::Validator IntegerIn(std::int64_t low, std::int64_t high) {
-  std::string bounds;
-  if (high == std::numeric_limits<std::int64_t>::max() ||
-      high == std::numeric_limits<std::int32_t>::max()) {
-    bounds = ">= " + std::to_string(low);
-  } else {
-    bounds = "from " + std::to_string(low) + " to " + std::to_string(high);
-  }
+  // A bound at the end of a type's range is no bound a user thinks of.
+  const bool unbounded = high >= std::numeric_limits<std::int32_t>::max();
+  const std::string bounds = unbounded
+                                 ? ">= " + std::to_string(low)
+                                 : "from " + std::to_string(low) + " to " + std::to_string(high);
   return CLI::Validator(
-      [low, high, bounds](std::string& input) -> std::string {
+      [low, high, bounds, unbounded](std::string& input) -> std::string {
         std::int64_t value = 0;
         const char* begin = input.data();
         const char* end = begin + input.size();
         if (begin != end && *begin == '+') ++begin;
         const auto [ptr, ec] = std::from_chars(begin, end, value);
-        if (begin == end || ec != std::errc() || ptr != end || value < low || value > high) {
+        if (begin == end || ec != std::errc() || ptr != end || value < low ||
+            (!unbounded && value > high)) {
           return "'" + input + "' is not an integer " + bounds;
+        }
+        if (value > high) {
+          return "'" + input + "' is above the largest value, " + std::to_string(high);
         }
         return std::string();
       },
@@ -103,8 +105,9 @@ CLI::Option* AddVectorFormatOption(CLI::App* cmd, std::string* format, const std
                                    const std::string& what) {
   return cmd
       ->add_option(name, *format,
-                   what + " when its extension does not tell: fvecs, bvecs, npy, csv or bin "
-                          "(raw little-endian float64)")
+                   what +
+                       " when its extension does not tell: fvecs, bvecs, npy, csv or bin "
+                       "(raw little-endian float64)")
       ->check(OneOf(kVectorFormats))
       ->type_name("FORMAT")
       ->default_str("");
@@ -164,6 +167,8 @@ Status OutputStream::Close() {
 }
 
 void AddVocabularyToMain(CLI::App& app, const std::string& version) {
+  // Usage lines say "simdex", not the path it was started by.
+  app.name("simdex");
   app.set_version_flag("--version", "simdex " + version, "Print the version and exit");
   // One line per usage error, naming the subcommand and where its help is.
   app.failure_message([](const CLI::App* main, const CLI::Error& e) {
@@ -180,13 +185,16 @@ void FinishHelpCommand(CLI::App& app) {
   auto name = std::make_shared<std::string>();
   help->add_option("COMMAND", *name, "A subcommand")->default_str("");
   help->callback([&app, help, name] {
+    // The formatter directly: App::help would describe the help command,
+    // the one selected.
     if (name->empty()) {
-      std::cout << app.help();
+      std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
       return;
     }
     for (CLI::App* sub : app.get_subcommands({})) {
       if (sub != help && sub->get_name() == *name) {
-        std::cout << sub->help();
+        std::cout << sub->get_formatter()->make_help(sub, app.get_name() + " " + sub->get_name(),
+                                                     CLI::AppFormatMode::Normal);
         return;
       }
     }

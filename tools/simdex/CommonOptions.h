@@ -38,8 +38,9 @@ CLI::Option* AddFormatOption(CLI::App* cmd, std::string* format,
                              const std::vector<std::string>& allowed);
 // -o/--output FILE: what the command prints goes to FILE.
 CLI::Option* AddOutputOption(CLI::App* cmd, std::string* path,
-                             const std::string& what = "Write the output to FILE instead of "
-                                                       "standard output");
+                             const std::string& what =
+                                 "Write the output to FILE instead of "
+                                 "standard output");
 // --plot FILE (.png or .svg).
 CLI::Option* AddPlotOption(CLI::App* cmd, std::string* path, const std::string& what);
 // --first N, N >= 1.

@@ -99,8 +99,7 @@ bool Empty(const std::string& line) {
 
 }  // namespace
 
-CsvReader::CsvReader(std::unique_ptr<InputFile> file, int dimension, int idColumn,
-                     char delimiter)
+CsvReader::CsvReader(std::unique_ptr<InputFile> file, int dimension, int idColumn, char delimiter)
     : VectorReader(file->path(), dimension),
       file_(std::move(file)),
       idColumn_(idColumn),
@@ -112,8 +111,8 @@ std::vector<std::string_view> CsvReader::Split(std::string_view line) {
   return Fields(line, delimiter_);
 }
 
-Status CsvReader::Open(std::unique_ptr<InputFile> file, int dimension, int idColumn,
-                       char delimiter, std::unique_ptr<VectorReader>* reader) {
+Status CsvReader::Open(std::unique_ptr<InputFile> file, int dimension, int idColumn, char delimiter,
+                       std::unique_ptr<VectorReader>* reader) {
   std::unique_ptr<CsvReader> r(new CsvReader(std::move(file), dimension, idColumn, delimiter));
   std::string first;
   bool got = false;

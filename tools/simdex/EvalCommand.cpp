@@ -228,14 +228,13 @@ std::string Cell(const char* pattern, double v) {
 Table MakeTable(const std::vector<Result>& results, const Evaluation& exact, int k, bool precise) {
   // CSV columns carry the keys of the JSON rows; the table's headers read
   // well.
-  Table table(precise ? std::vector<std::string>{"method", "rule", "threshold", "recall",
-                                                 "mean_relative_error", "distances", "page_reads",
-                                                 "distances_ratio", "page_reads_ratio",
-                                                 "ms_per_query"}
-                      : std::vector<std::string>{"method", "rule", "threshold",
-                                                 "recall@" + std::to_string(k), "rel.error",
-                                                 "distances", "reads", "dist.ratio",
-                                                 "reads.ratio", "ms/query"});
+  Table table(precise
+                  ? std::vector<std::string>{"method", "rule", "threshold", "recall",
+                                             "mean_relative_error", "distances", "page_reads",
+                                             "distances_ratio", "page_reads_ratio", "ms_per_query"}
+                  : std::vector<std::string>{
+                        "method", "rule", "threshold", "recall@" + std::to_string(k), "rel.error",
+                        "distances", "reads", "dist.ratio", "reads.ratio", "ms/query"});
   for (const Result& r : results) {
     const Evaluation& e = r.evaluation;
     const char* f = precise ? "%.17g" : nullptr;
@@ -301,7 +300,8 @@ void LabelRoomyPoints(std::map<int, std::vector<std::vector<double>>>* series, d
   const double plotHeight = height * 0.7;
   auto px = [&](double x) {
     if (most <= least) return plotWidth / 2;
-    if (logX) return (std::log(x) - std::log(least)) / (std::log(most) - std::log(least)) * plotWidth;
+    if (logX)
+      return (std::log(x) - std::log(least)) / (std::log(most) - std::log(least)) * plotWidth;
     return (x - least) / (most - least) * plotWidth;
   };
   auto py = [&](double recall) { return recall / 1.05 * plotHeight; };
@@ -508,8 +508,8 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   } else {
     char head[64];
     std::snprintf(head, sizeof head, ": %zu queries from ", queries.size());
-    out->Put(o.directory + head + o.queries + ", k = " + std::to_string(o.k) +
-             ", judged against " + o.truth + "\n");
+    out->Put(o.directory + head + o.queries + ", k = " + std::to_string(o.k) + ", judged against " +
+             o.truth + "\n");
     if (shareScale > 0) {
       char share[96];
       std::snprintf(share, sizeof share, "F(true k-th distance), median over the queries: %.3g\n",

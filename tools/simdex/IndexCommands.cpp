@@ -1,8 +1,8 @@
 // simdex create, insert, stats, info and check.
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -306,12 +306,11 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
   AddClassOption(cmd, &o->objectClass);
   auto* offset = cmd->add_option("--id-offset", o->idOffset,
                                  "Identifier of row N is N + offset (the default)");
-  auto* column =
-      cmd->add_option("--id-column", o->idColumn,
-                      "CSV: the identifiers are in this column (a number from 0)")
-          ->default_str("")
-          ->type_name("COLUMN")
-          ->check(IntegerIn(0, std::numeric_limits<std::int32_t>::max()));
+  auto* column = cmd->add_option("--id-column", o->idColumn,
+                                 "CSV: the identifiers are in this column (a number from 0)")
+                     ->default_str("")
+                     ->type_name("COLUMN")
+                     ->check(IntegerIn(0, std::numeric_limits<std::int32_t>::max()));
   auto* ids = cmd->add_option("--ids", o->idsFile,
                               "Identifiers from a file: one per line, or .ivecs of one value per "
                               "record")
@@ -374,16 +373,16 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
     const char* name;
     const char* key;
     double value;
-  } kLines[] = {{"maximum distance", "max_distance", d.maxDistance},
-                {"mean", "mean", d.mean},
-                {"standard deviation", "standard_deviation", d.stddev},
-                {"1st percentile", "percentile_1", d.p1},
-                {"10th percentile", "percentile_10", d.p10},
-                {"median", "median", d.median},
-                {"90th percentile", "percentile_90", d.p90},
-                {"99th percentile", "percentile_99", d.p99},
-                {"intrinsic dimensionality", "intrinsic_dimensionality",
-                 d.intrinsicDimensionality}};
+  } kLines[] = {
+      {"maximum distance", "max_distance", d.maxDistance},
+      {"mean", "mean", d.mean},
+      {"standard deviation", "standard_deviation", d.stddev},
+      {"1st percentile", "percentile_1", d.p1},
+      {"10th percentile", "percentile_10", d.p10},
+      {"median", "median", d.median},
+      {"90th percentile", "percentile_90", d.p90},
+      {"99th percentile", "percentile_99", d.p99},
+      {"intrinsic dimensionality", "intrinsic_dimensionality", d.intrinsicDimensionality}};
   if (o.format == "json") {
     nlohmann::ordered_json j;
     j["command"] = "stats";

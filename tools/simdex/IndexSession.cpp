@@ -346,8 +346,8 @@ Status IndexSession::Range(std::span<const double> query, double radius,
       "the range search failed", hits, cost);
 }
 
-Status IndexSession::GenerateStatistics(
-    SearchCost* cost, std::function<void(std::int64_t, std::int64_t)> progress) {
+Status IndexSession::GenerateStatistics(SearchCost* cost,
+                                        std::function<void(std::int64_t, std::int64_t)> progress) {
   SearchCost before;
   SIMDEX_RETURN_IF_ERROR(TakeCost(&before));
   tree()->SetStatisticsProgress(std::move(progress));

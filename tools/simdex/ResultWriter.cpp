@@ -101,8 +101,7 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
     }
     case OutputFormat::kCsv: {
       const std::string costCells = std::to_string(cost.distances) + "," +
-                                    std::to_string(cost.reads) + "," +
-                                    std::to_string(cost.writes);
+                                    std::to_string(cost.reads) + "," + std::to_string(cost.writes);
       if (!r.headerDone) {
         r.Put(std::string(r.knn() ? "query,rank,id,distance" : "query,id,distance") +
               (r.costs ? "\n" : ",distances,page_reads,page_writes\n"));
@@ -119,8 +118,8 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
         r.Put(line);
       }
       if (r.costs) {
-        const std::string row = std::to_string(query) + "," + std::to_string(hits.size()) + "," +
-                                costCells + "\n";
+        const std::string row =
+            std::to_string(query) + "," + std::to_string(hits.size()) + "," + costCells + "\n";
         std::fputs(row.c_str(), r.costs);
       }
       break;

@@ -105,8 +105,8 @@ TEST_F(SearchCommandsTest, NearestNeighboursMatchTheGroundTruthByDistance) {
 TEST_F(SearchCommandsTest, RangeFindsExactlyTheObjectsWithinTheRadius) {
   const double radius = 0.2;
   const std::string costsFile = tool_->Path("range-costs.csv");
-  ToolRun r = tool_->Run(
-      {"range", index_, kQueries, "-r", "0.2", "--format", "csv", "--costs", costsFile});
+  ToolRun r =
+      tool_->Run({"range", index_, kQueries, "-r", "0.2", "--format", "csv", "--costs", costsFile});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;

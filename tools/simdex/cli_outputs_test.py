@@ -186,11 +186,13 @@ class Simdex(unittest.TestCase):
                 self.assertIn("inserted 120 rows", out)
                 info = json.loads(self.run_ok(["info", index, "--format", "json"]))
                 self.assertEqual(info["objects"], 120)
-                # Row 0 went in as identifier 0: it was not taken for a header.
+                # Row 0 went in (as identifier 0 or as a duplicate of it): it
+                # was not taken for a header.
                 hit = json.loads(self.run_tool(
                     ["knn", index, path, "--query-format", "csv", "-k", "1", "--first", "1",
-                     "--format", "jsonl"] + extra).stdout)
-                self.assertEqual(hit["results"][0], {"rank": 1, "id": 0, "distance": 0.0})
+                     "--format", "jsonl"] + extra).stdout)["results"][0]
+                self.assertEqual(hit["distance"], 0.0)
+                self.assertEqual(rows[hit["id"]], rows[0])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,10 @@
 // simdex: build, search, measure and check similarity indexes from the
 // command line. `simdex --help` and `simdex help COMMAND` list the options.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
