@@ -296,8 +296,10 @@ std::string MakeJson(const EvalOptions& o, const std::string& truthDistances, st
 // in pixels of a plot area of about width x height.
 void LabelRoomyPoints(std::map<int, std::vector<std::vector<double>>>* series, double least,
                       double most, bool logX, int width, int height) {
-  const double plotWidth = width * 0.8;
-  const double plotHeight = height * 0.7;
+  // The key sits right of the plot area.
+  const double plotWidth = width * 0.53;
+  const double plotHeight = height * 0.77;
+  // least and most are the ends of the x axis (DrawPlot sets it so).
   auto px = [&](double x) {
     if (most <= least) return plotWidth / 2;
     if (logX)
@@ -314,10 +316,12 @@ void LabelRoomyPoints(std::map<int, std::vector<std::vector<double>>>* series, d
   constexpr double kPoint = 5;
   std::vector<Box> taken;
   for (const auto& [method, rows] : *series) {
+    // The baseline's marker is drawn larger.
+    const double r = method == 0 ? 2.5 * kPoint : kPoint;
     for (const auto& row : rows) {
       const double x = px(row[0]);
       const double y = py(row[1]);
-      taken.push_back({x - kPoint, y - kPoint, x + kPoint, y + kPoint});
+      taken.push_back({x - r, y - r, x + r, y + r});
     }
   }
   for (auto& [method, rows] : *series) {
@@ -325,8 +329,9 @@ void LabelRoomyPoints(std::map<int, std::vector<std::vector<double>>>* series, d
     for (auto& row : rows) {
       char text[32];
       std::snprintf(text, sizeof text, "%g", row[2]);
-      const double x = px(row[0]) + kCharWidth * 0.5;
-      const double y = py(row[1]) + kLineHeight * 0.2;
+      // Where gnuplot puts it: one character right of its point.
+      const double x = px(row[0]) + 9;
+      const double y = py(row[1]) + kLineHeight * 0.25;
       const Box label{x, y, x + kCharWidth * static_cast<double>(std::strlen(text)),
                       y + kLineHeight};
       bool free = label.x1 <= plotWidth + 40 && label.y1 <= plotHeight + kLineHeight;
@@ -360,9 +365,21 @@ Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Res
     least = least == 0 ? x : std::min(least, x);
     most = std::max(most, x);
   }
-  // Costs spread over more than a decade read better on a log scale.
+  // Costs spread over more than a decade read better on a log scale. The
+  // axis spans the points with a margin of 5% on either side.
   const bool logX = least > 0 && most / least > 10;
-  LabelRoomyPoints(&series, least, most, logX, width, height);
+  double low = least - 0.05 * (most - least);
+  double high = most + 0.05 * (most - least);
+  if (logX) {
+    const double margin = std::pow(most / least, 0.05);
+    low = least / margin;
+    high = most * margin;
+  }
+  if (!(high > low) || !(low > 0)) {
+    low = least * 0.9;
+    high = most * 1.1 + 1;
+  }
+  LabelRoomyPoints(&series, low, high, logX, width, height);
   for (const auto& [method, rows] : series) plot.Data("m" + std::to_string(method), rows);
 
   const std::string k = std::to_string(o.k);
@@ -373,9 +390,12 @@ Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Res
   plot.Command("set ylabel " + Gnuplot::Quote("recall@" + k));
   plot.Command("set yrange [0:1.05]");
   plot.Command("set grid");
-  // Below the plot, where it cannot hide a curve.
-  plot.Command("set key below box");
+  // Outside the plot area, where it cannot hide a curve.
+  plot.Command("set key outside right top vertical box");
   if (logX) plot.Command("set logscale x");
+  char range[96];
+  std::snprintf(range, sizeof range, "set xrange [%.17g:%.17g]", low, high);
+  plot.Command(range);
   std::string command = "plot ";
   for (const auto& [method, rows] : series) {
     if (method == 0) continue;
@@ -387,7 +407,7 @@ Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Res
                kColours[method] + "' pointtype " + std::to_string(4 + method) + " title " +
                Gnuplot::Quote("method " + std::to_string(method) + ": " + Rule(method)) + ", " +
                block +
-               " using 1:2:($4 > 0 ? sprintf('%g', $3) : '') with labels left offset 0.5,0.7 "
+               " using 1:2:($4 > 0 ? sprintf('%g', $3) : '') with labels left offset 1,0.4 "
                "font ',8' notitle, ";
   }
   // The baseline last, drawn over the curves that start at it.
