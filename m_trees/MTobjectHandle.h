@@ -96,6 +96,10 @@ class MTobjectHandle : public TreeObject {
   // ("plugin!=NULL").
   IMTobject* Plugin() const;
 
+  // The compressed form: the bytes a byte-form handle holds, or the plug-in
+  // object's written into scratch.
+  const unsigned char* Form(std::vector<unsigned char>* scratch) const;
+
   std::uint32_t Oid() const { return oid_; }
   void SetOid(std::uint32_t oid) { oid_ = oid; }
 
@@ -123,9 +127,6 @@ class MTobjectHandle : public TreeObject {
   // distance); its plug-in object is made when someone asks for it.
   MTobjectHandle(std::vector<unsigned char> bytes, std::uint32_t oid, const GUID& objectClass,
                  const MTbyteDistance& fn);
-  // The compressed form: the held bytes, or the plug-in's written into
-  // scratch.
-  const unsigned char* Form(std::vector<unsigned char>* scratch) const;
 
   // The plug-in object; none while a byte-form handle has not needed one.
   mutable ComPtr<IMTobject> plugin_;

@@ -339,6 +339,7 @@ Status MetricTree::LoadChild(const MTnode& parent, int index, std::unique_ptr<MT
 Status MetricTree::GenerateStatistics() {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
+  Store()->Revalidate();
   const std::string directory = parameters_->directory;
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());

@@ -195,12 +195,8 @@ Status ReadChildView(MetricTree& tree, const NodePath& parentPath, std::int32_t 
 // query object as coverRadius.
 Status ResultFromKey(std::span<const std::byte> key, std::int32_t pointer, std::int32_t level,
                      std::int32_t position, double distance, std::unique_ptr<MTentry>* result) {
-  CompressedEntry compressed;
-  compressed.keyLen = static_cast<std::int32_t>(key.size());
-  compressed.keyBytes.assign(key.begin(), key.end());
-  compressed.pointer = pointer;
   auto entry = std::make_unique<MTentry>();
-  SIMDEX_RETURN_IF_ERROR(entry->FromCompressed(compressed));
+  SIMDEX_RETURN_IF_ERROR(entry->FromPageBytes(key, pointer));
   entry->SetLevel(level);
   entry->SetPosition(position);
   entry->SetNode(nullptr);
