@@ -88,6 +88,8 @@ Status PageFile::ReadPage(std::int32_t page, std::span<std::byte> buffer) {
   }
   std::size_t got = 0;
   Status s = file_->ReadAt(PageOffset(page), buffer, &got);
+  // A file below that checks its pages reports damage as Corruption.
+  if (s.IsCorruption()) return Status::Corruption(PageName(page) + ": " + s.message());
   if (!s.ok()) return Status::IOError(PageName(page) + ": " + s.message());
   if (got != buffer.size()) {
     return Status::Corruption(PageName(page) + ": short read of " + std::to_string(got) +

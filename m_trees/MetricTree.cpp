@@ -12,6 +12,8 @@
 
 #include "Proximity/distanceModel.h"
 #include "Proximity/simpleSampledFunction.h"
+#include "gist/ChecksummedFile.h"
+#include "gist/JournaledFile.h"
 #include "gist/PageFile.h"
 #include "platform/Assert.h"
 
@@ -129,7 +131,118 @@ MetricTree::MetricTree() : parameters_(std::make_unique<TreeParameters>()) { Mak
 
 MetricTree::~MetricTree() { parameters_.reset(); }
 
-std::unique_ptr<PageStore> MetricTree::MakeStore() { return std::make_unique<PageFile>(); }
+std::unique_ptr<PageStore> MetricTree::MakeStore() {
+  return std::make_unique<PageFile>(
+      [fs = fs_, sync = sync_, slot = journalSlot_](const std::string& name, FileMode mode,
+                                                    std::unique_ptr<File>* file) -> Status {
+        file->reset();
+        std::unique_ptr<File> base;
+        SIMDEX_RETURN_IF_ERROR(fs->Open(name, mode, &base));
+        auto checked =
+            std::make_unique<ChecksummedFile>(std::move(base), fs, name, PageFile::kPageSize);
+        *file = std::make_unique<JournaledFile>(std::move(checked), fs, name, PageFile::kPageSize,
+                                                sync, slot);
+        return Status::OK();
+      });
+}
+
+void MetricTree::SetFileSystem(std::shared_ptr<FileSystem> fs) { fs_ = std::move(fs); }
+
+void MetricTree::SetSyncMode(SyncMode sync) {
+  sync_ = sync;
+  if (JournaledFile* journal = Journal()) journal->SetSync(sync);
+}
+
+Status MetricTree::IndexGeneration(FileSystem& fs, const std::string& directory,
+                                   std::uint64_t* generation) {
+  return ChecksummedFile::ReadGeneration(fs, FileIn(directory, kIndexFile), generation);
+}
+
+Status MetricTree::Acquire(const std::string& directory, LockMode mode) {
+  if (lockDepth_ > 0) {
+    if (mode == LockMode::kExclusive && lockMode_ == LockMode::kShared) {
+      return Status::FailedPrecondition("the index in " + directory +
+                                        " is held for reading and cannot be written now");
+    }
+    ++lockDepth_;
+    return Status::OK();
+  }
+  const std::string index = FileIn(directory, kIndexFile);
+  auto take = [&](LockMode m, std::unique_ptr<FileLock>* lock) {
+    std::int64_t holder = 0;
+    Status s = fs_->Lock(index, m, lockWait_, lock, &holder);
+    if (s.code() != Status::Code::kFailedPrecondition) return s;
+    if (holder > 0) {
+      return Status::FailedPrecondition("index " + directory + " is being written by process " +
+                                        std::to_string(holder));
+    }
+    return Status::FailedPrecondition("index " + directory + " is being read by another process");
+  };
+  std::unique_ptr<FileLock> lock;
+  SIMDEX_RETURN_IF_ERROR(take(mode, &lock));
+  // A writer that died in the middle of a change left its journal: undo the
+  // change before anybody reads (that takes the exclusive lock).
+  if (JournaledFile::NeedsRecovery(*fs_, index, PageFile::kPageSize)) {
+    if (mode == LockMode::kShared) {
+      lock.reset();
+      SIMDEX_RETURN_IF_ERROR(take(LockMode::kExclusive, &lock));
+    }
+    std::string what;
+    Status s = JournaledFile::Recover(*fs_, index, PageFile::kPageSize, &what);
+    if (!s.ok()) {
+      const std::string message = "cannot recover the index in " + directory + ": " + s.message();
+      return s.IsIOError() ? Status::IOError(message) : Status::Corruption(message);
+    }
+    if (mode == LockMode::kShared) {
+      lock.reset();
+      SIMDEX_RETURN_IF_ERROR(take(LockMode::kShared, &lock));
+    }
+  }
+  lock_ = std::move(lock);
+  lockMode_ = mode;
+  lockDepth_ = 1;
+  return Status::OK();
+}
+
+Status MetricTree::Lock(LockMode mode) {
+  if (!IsOpen()) return Status::FailedPrecondition("no index is open");
+  return Acquire(parameters_->directory, mode);
+}
+
+void MetricTree::Unlock() {
+  if (lockDepth_ > 0 && --lockDepth_ == 0) lock_.reset();
+}
+
+Status MetricTree::BeginBatch() {
+  MakeActive();
+  if (inBatch_) return Status::FailedPrecondition("a batch is already open");
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
+  if (JournaledFile* journal = Journal()) {
+    Status s = journal->Begin();
+    if (!s.ok()) {
+      Unlock();
+      return s;
+    }
+  }
+  inBatch_ = true;
+  return Status::OK();
+}
+
+Status MetricTree::CommitBatch() {
+  MakeActive();
+  if (!inBatch_) return Status::FailedPrecondition("no batch is open");
+  inBatch_ = false;
+  const LockHold hold(this);
+  JournaledFile* journal = Journal();
+  return journal ? journal->Commit() : Status::OK();
+}
+
+void MetricTree::AbortBatch() {
+  if (!inBatch_) return;
+  inBatch_ = false;
+  if (JournaledFile* journal = Journal()) journal->Rollback();
+  Unlock();
+}
 
 std::unique_ptr<GiSTnode> MetricTree::MakeNode() { return std::make_unique<MTnode>(); }
 
@@ -192,16 +305,37 @@ Status MetricTree::Open(const std::string& directory, const GUID& objectClass) {
   MakeActive();
   if (IsOpen()) return Status::FailedPrecondition("the tree already holds an open index");
   SIMDEX_RETURN_IF_ERROR(CheckDirectory(directory));
-  SIMDEX_RETURN_IF_ERROR(LoadStatistics(directory, objectClass));
-  return OpenIndex(FileIn(directory, kIndexFile));
+  // Without an index file there is nothing to lock; opening it reports so.
+  const bool locked = fs_->Exists(FileIn(directory, kIndexFile));
+  if (locked) SIMDEX_RETURN_IF_ERROR(Acquire(directory, LockMode::kShared));
+  Status s = LoadStatistics(directory, objectClass);
+  if (s.ok()) s = OpenIndex(FileIn(directory, kIndexFile));
+  if (locked) Unlock();
+  return s;
 }
 
 Status MetricTree::Insert(MTentry& entry) {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
   if (!entry.HasBall()) return Status::InvalidArgument("entry without a key");
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
+  const LockHold hold(this);
   parameters_->approximation->resetTracker();
-  return InsertEntry(entry);
+  JournaledFile* journal = Journal();
+  if (!journal) return InsertEntry(entry);
+  if (inBatch_) {
+    journal->Savepoint();
+    Status s = InsertEntry(entry);
+    if (!s.ok()) journal->RollbackToSavepoint();
+    return s;
+  }
+  SIMDEX_RETURN_IF_ERROR(journal->Begin());
+  Status s = InsertEntry(entry);
+  if (!s.ok()) {
+    journal->Rollback();
+    return s;
+  }
+  return journal->Commit();
 }
 
 void MetricTree::SetMaxDistance(double d) {
@@ -326,6 +460,8 @@ Status MetricTree::LoadChild(const MTnode& parent, int index, std::unique_ptr<MT
 Status MetricTree::GenerateStatistics() {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
+  const LockHold hold(this);
   const std::string directory = parameters_->directory;
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());

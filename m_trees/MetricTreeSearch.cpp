@@ -279,6 +279,8 @@ Status MetricTree::SearchRange(const RangeQuery& query,
   parameters_->approximation->resetTracker();
   MakeActive();
   SIMDEX_RETURN_IF_ERROR(CheckSearchable(*this));
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kShared));
+  const LockHold hold(this);
   std::unique_ptr<MTnode> root;
   SIMDEX_RETURN_IF_ERROR(LoadRoot(&root));
   std::unique_ptr<RangeQuery> working = query.CloneQuery();
@@ -295,6 +297,8 @@ Status MetricTree::SearchNearest(const NearestQuery& query,
   parameters_->approximation->resetTracker();
   MakeActive();
   SIMDEX_RETURN_IF_ERROR(CheckSearchable(*this));
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kShared));
+  const LockHold hold(this);
   if (query.k() < 1) return Status::OK();
   std::vector<std::unique_ptr<MTentry>> found;
   NearestSearch search(*this, query);

@@ -86,6 +86,14 @@ Status PosixFile::Size(std::uint64_t* size) {
   return Status::OK();
 }
 
+Status PosixFile::Truncate(std::uint64_t size) {
+  if (!OffsetFits(size, 0)) return Status::InvalidArgument("size too large");
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return ErrnoStatus("cannot truncate", name_, errno);
+  }
+  return Status::OK();
+}
+
 Status PosixFile::Sync() {
   if (::fsync(fd_) != 0) return ErrnoStatus("cannot sync", name_, errno);
   return Status::OK();
