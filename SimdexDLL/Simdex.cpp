@@ -111,7 +111,11 @@ Status Simdex::OpenIndex(const unsigned char* directory, const GUID& objectClass
   CostCounters& counters = tree->parameters();
   const CostCounters before = counters;
   std::unique_ptr<MTnode> root;
-  Status loaded = tree->LoadRoot(&root);
+  Status loaded = tree->Lock(LockMode::kShared);
+  if (loaded.ok()) {
+    loaded = tree->LoadRoot(&root);
+    tree->Unlock();
+  }
   counters = before;
   SIMDEX_RETURN_IF_ERROR(loaded);
   tree_ = std::move(tree);

@@ -207,10 +207,14 @@ Status JournaledFile::Commit() {
                            " (the change was undone): " + s.message());
   }
   s = journal_->Truncate(0);
-  if (s.ok() && sync_ == SyncMode::kFull) s = journal_->Sync();
   if (!s.ok()) {
     return Status::IOError("cannot empty the journal " + journalName_ + ": " + s.message() +
                            "; the change is undone when the index is next opened");
+  }
+  if (sync_ == SyncMode::kFull) s = journal_->Sync();
+  if (!s.ok()) {
+    return Status::IOError("the change was made, but the emptied journal " + journalName_ +
+                           " may not be on disk: " + s.message());
   }
   return Status::OK();
 }

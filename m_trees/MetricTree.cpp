@@ -1,6 +1,7 @@
 #include "m_trees/MetricTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +128,21 @@ Status CheckDirectory(const std::string& directory) {
 
 }  // namespace
 
-MetricTree::MetricTree() : parameters_(std::make_unique<TreeParameters>()) { MakeActive(); }
+namespace {
+std::atomic<double> defaultLockWait{0};
+std::atomic<SyncMode> defaultSyncMode{SyncMode::kOff};
+}  // namespace
+
+MetricTree::MetricTree()
+    : parameters_(std::make_unique<TreeParameters>()),
+      sync_(defaultSyncMode.load()),
+      lockWait_(defaultLockWait.load()) {
+  MakeActive();
+}
+
+void MetricTree::SetDefaultLockWait(double seconds) { defaultLockWait = seconds; }
+
+void MetricTree::SetDefaultSyncMode(SyncMode sync) { defaultSyncMode = sync; }
 
 MetricTree::~MetricTree() { parameters_.reset(); }
 
@@ -293,6 +308,11 @@ Status MetricTree::Create(const std::string& directory, double maxDistance,
   s = LoadStatistics(directory, objectClass);
   if (!s.ok()) return fail(s);
   s = CreateIndex(index);
+  // The new file's pages reach the disk before anybody is told it exists.
+  if (s.ok() && sync_ != SyncMode::kOff && Journal()) {
+    s = Journal()->Sync();
+    if (!s.ok()) CloseIndex();
+  }
   if (!s.ok()) {
     // An index.M3 that is still there after the delete is not ours to remove.
     if (s.code() != Status::Code::kAlreadyExists) written.push_back(index);

@@ -137,6 +137,10 @@ class MetricTree : public GiST {
   // Seconds to wait for a lock held by another: 0 (default) refuses at once,
   // a negative value waits as long as it takes.
   void SetLockWait(double seconds) { lockWait_ = seconds; }
+  // The lock wait and sync mode that trees made from now on in this process
+  // start with (for clients that reach the tree through the service).
+  static void SetDefaultLockWait(double seconds);
+  static void SetDefaultSyncMode(SyncMode sync);
   // Holds a lock on the open index until the matching Unlock (calls nest; an
   // exclusive lock cannot be taken while only a shared one is held).
   [[nodiscard]] Status Lock(LockMode mode);
@@ -211,8 +215,8 @@ class MetricTree : public GiST {
 
   std::unique_ptr<TreeParameters> parameters_;
   std::shared_ptr<FileSystem> fs_ = FileSystem::Posix();
-  SyncMode sync_ = SyncMode::kOff;
-  double lockWait_ = 0;
+  SyncMode sync_;
+  double lockWait_;
   std::unique_ptr<FileLock> lock_;
   LockMode lockMode_ = LockMode::kShared;
   int lockDepth_ = 0;

@@ -154,12 +154,17 @@ std::vector<std::string> TreeChecker::Check(MetricTree& tree) {
   if (!tree.IsOpen()) return {"the index is not open"};
   TreeParameters& parameters = tree.parameters();
   const CostCounters saved = parameters;
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(
-      MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile), ec);
-  const std::int64_t filePages = ec ? 0 : static_cast<std::int64_t>(bytes / PageFile::kPageSize);
+  // Through the tree's own file system, which may not be the disk.
+  std::unique_ptr<File> file;
+  std::uint64_t bytes = 0;
+  Status s =
+      tree.fileSystem().Open(MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile),
+                             FileMode::kReadWrite, &file);
+  if (s.ok()) s = file->Size(&bytes);
+  const std::int64_t filePages =
+      s.ok() ? static_cast<std::int64_t>(bytes / PageFile::kPageSize) : 0;
   Walk walk(tree, filePages);
-  if (ec) walk.Problem("cannot read the size of the index file: " + ec.message());
+  if (!s.ok()) walk.Problem("cannot read the size of the index file: " + s.message());
   walk.Run();
   static_cast<CostCounters&>(parameters) = saved;
   return walk.Problems();

@@ -1,0 +1,298 @@
+// Crashes, I/O errors, damaged pages and concurrent users of one index:
+// after any of them the index holds whole insertions only and says so when
+// a page is damaged.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include "Proximity/TempDir_test.h"
+#include "gist/ChecksummedFile.h"
+#include "gist/JournaledFile.h"
+#include "gist/PageFile.h"
+#include "m_trees/MTreeTestSupport_test.h"
+#include "m_trees/MetricTree.h"
+#include "m_trees/NearestQuery.h"
+#include "m_trees/ObjectPredicate.h"
+#include "m_trees/RangeQuery.h"
+#include "m_trees/TreeChecker.h"
+#include "platform/MemoryFileSystem.h"
+#include "tests/support/DataSets.h"
+
+namespace simdex {
+namespace {
+
+using namespace mtree_testing;
+using testing_support::TempDir;
+
+constexpr int kDim = 45;
+
+std::vector<double> Row(const std::vector<double>& data, int i) {
+  return {data.begin() + i * kDim, data.begin() + (i + 1) * kDim};
+}
+
+Status InsertRow(MetricTree& tree, const std::vector<double>& data, int i) {
+  auto e = LeafEntry(Row(data, i), static_cast<std::uint32_t>(i));
+  return tree.Insert(*e);
+}
+
+void CollectOids(MetricTree& tree, MTnode& node, std::multiset<std::uint32_t>* oids) {
+  for (int i = 0; i < node.NumEntries(); ++i) {
+    if (node.IsLeaf()) {
+      oids->insert(node.Entry(i).Ball().Object().Oid());
+      continue;
+    }
+    std::unique_ptr<MTnode> child;
+    Status s = tree.LoadChild(node, i, &child);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    CollectOids(tree, *child, oids);
+  }
+}
+
+std::multiset<std::uint32_t> Oids(MetricTree& tree) {
+  std::multiset<std::uint32_t> oids;
+  std::unique_ptr<MTnode> root;
+  Status s = tree.LoadRoot(&root);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  if (root) CollectOids(tree, *root, &oids);
+  return oids;
+}
+
+std::multiset<std::uint32_t> FirstRows(int n) {
+  std::multiset<std::uint32_t> oids;
+  for (int i = 0; i < n; ++i) oids.insert(static_cast<std::uint32_t>(i));
+  return oids;
+}
+
+int Height(MetricTree& tree) {
+  std::unique_ptr<MTnode> root;
+  EXPECT_TRUE(tree.LoadRoot(&root).ok());
+  return root ? root->Level() + 1 : 0;
+}
+
+// An index whose page file, checksums and journal live in memory (the
+// statistics files in a temporary directory).
+class MemoryIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = testing::ClusteredVectors(2000, kDim);
+    fs_ = std::make_shared<MemoryFileSystem>();
+    MetricTree tree;
+    tree.SetFileSystem(fs_);
+    ASSERT_TRUE(tree.Create(dir_.Path(""), std::sqrt(kDim), kVectorA).ok());
+  }
+  std::string Dir() const { return dir_.Path(""); }
+  std::string IndexFile() const { return MetricTree::FileIn(Dir(), MetricTree::kIndexFile); }
+  std::unique_ptr<MetricTree> OpenOn(std::shared_ptr<MemoryFileSystem> fs,
+                                     SyncMode sync = SyncMode::kFull) {
+    auto tree = std::make_unique<MetricTree>();
+    tree->SetFileSystem(std::move(fs));
+    tree->SetSyncMode(sync);
+    Status s = tree->Open(Dir(), kVectorA);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return tree;
+  }
+
+  TempDir dir_;
+  std::vector<double> data_;
+  std::shared_ptr<MemoryFileSystem> fs_;
+};
+
+// Stops the file system after each write k of a run of insertions that ends
+// in a split up to the root, in turn for every k; then the process "dies"
+// (the files stay as written) or the power fails (unsynced writes are lost).
+// Reopened, the index must pass the checker and hold exactly the insertions
+// reported done, or those and the interrupted one.
+TEST_F(MemoryIndex, EveryCrashPointOfSplitsUpToTheRootRecovers) {
+  // Where the root splits for the second time (height 2 to 3).
+  int rootSplit = -1;
+  {
+    auto tree = OpenOn(fs_);
+    for (int i = 0; i < static_cast<int>(data_.size()) && rootSplit < 0; ++i) {
+      ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+      if (Height(*tree) == 3) rootSplit = i;
+    }
+  }
+  ASSERT_GE(rootSplit, 10);
+  // The run: the five insertions before the root split and the split.
+  const int base = rootSplit - 5;
+  fs_ = std::make_shared<MemoryFileSystem>();
+  {
+    MetricTree tree;
+    tree.SetFileSystem(fs_);
+    tree.SetSyncMode(SyncMode::kFull);
+    ASSERT_TRUE(tree.Create(Dir(), std::sqrt(kDim), kVectorA).ok());
+    for (int i = 0; i < base; ++i) ASSERT_TRUE(InsertRow(tree, data_, i).ok());
+    ASSERT_EQ(Height(tree), 2);
+  }
+  std::shared_ptr<MemoryFileSystem> before = fs_->Copy();
+  const int last = rootSplit + 1;  // rows base..rootSplit are the run
+
+  for (bool powerLoss : {false, true}) {
+    int tried = 0;
+    for (std::int64_t k = 0;; ++k) {
+      std::shared_ptr<MemoryFileSystem> fs = before->Copy();
+      int done = base;
+      bool finished = true;
+      {
+        auto tree = OpenOn(fs);
+        fs->StopAfterWrites(k);
+        for (int i = base; i < last; ++i) {
+          if (!InsertRow(*tree, data_, i).ok()) {
+            finished = false;
+            break;
+          }
+          done = i + 1;
+        }
+      }
+      if (finished) break;
+      ++tried;
+      if (powerLoss) {
+        fs->PowerLoss();
+      } else {
+        fs->StopAfterWrites(-1);
+      }
+      auto tree = OpenOn(fs);
+      EXPECT_EQ(TreeChecker::Check(*tree), std::vector<std::string>{}) << "write " << k;
+      const std::multiset<std::uint32_t> oids = Oids(*tree);
+      EXPECT_TRUE(oids == FirstRows(done) || oids == FirstRows(done + 1))
+          << "write " << k << (powerLoss ? " power loss" : " kill") << ": " << oids.size()
+          << " objects after " << done << " insertions reported done";
+      // The index takes insertions again.
+      EXPECT_TRUE(InsertRow(*tree, data_, last).ok()) << "write " << k;
+      if (HasFailure()) break;
+    }
+    // Every write of six insertions and two splits, one of the root.
+    EXPECT_GT(tried, 30) << (powerLoss ? "power loss" : "kill");
+    RecordProperty(powerLoss ? "power_loss_points" : "kill_points", tried);
+  }
+}
+
+}  // namespace
+}  // namespace simdex
+
+namespace simdex {
+namespace {
+
+// A disk that fills up in the middle of an insertion: the insertion fails,
+// the process goes on, and the next insertions find a sound index.
+TEST_F(MemoryIndex, FailedWritesLeaveNoTraceAndTheIndexGoesOn) {
+  auto tree = OpenOn(fs_);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+  std::multiset<std::uint32_t> expected = FirstRows(600);
+  int next = 600;
+  for (std::int64_t k : {0, 1, 2, 3, 5, 8}) {
+    // Each k in a run of insertions with splits.
+    fs_->StopAfterWrites(k);
+    Status s;
+    while ((s = InsertRow(*tree, data_, next)).ok()) expected.insert(next++);
+    EXPECT_TRUE(s.IsIOError()) << s.ToString();
+    // A failure after the journal was emptied says that the change is in.
+    if (s.message().find("the change was made") != std::string::npos) expected.insert(next);
+    ++next;  // the failed row is not retried
+    fs_->StopAfterWrites(-1);
+    ASSERT_TRUE(InsertRow(*tree, data_, next).ok()) << k;
+    expected.insert(next++);
+    EXPECT_EQ(TreeChecker::Check(*tree), std::vector<std::string>{}) << k;
+    const std::multiset<std::uint32_t> oids = Oids(*tree);
+    std::vector<std::uint32_t> extra, missing;
+    std::set_difference(oids.begin(), oids.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    std::set_difference(expected.begin(), expected.end(), oids.begin(), oids.end(),
+                        std::back_inserter(missing));
+    EXPECT_TRUE(extra.empty() && missing.empty())
+        << "write " << k << ": " << extra.size() << " objects too many (first "
+        << (extra.empty() ? -1 : int(extra[0])) << "), " << missing.size() << " missing (first "
+        << (missing.empty() ? -1 : int(missing[0])) << "); " << s.ToString();
+  }
+}
+
+TEST_F(MemoryIndex, PartialPageAtTheEndIsCutOnOpen) {
+  {
+    auto tree = OpenOn(fs_);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+  }
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(fs_->Open(IndexFile(), FileMode::kReadWrite, &file).ok());
+  std::uint64_t size = 0;
+  ASSERT_TRUE(file->Size(&size).ok());
+  std::vector<std::byte> torn(1000, std::byte{7});
+  ASSERT_TRUE(file->WriteAt(size, torn).ok());
+  auto tree = OpenOn(fs_);
+  std::uint64_t after = 0;
+  ASSERT_TRUE(file->Size(&after).ok());
+  EXPECT_EQ(after, size);
+  // The next page appended is whole.
+  for (int i = 300; i < 500; ++i) ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+  EXPECT_EQ(TreeChecker::Check(*tree), std::vector<std::string>{});
+  EXPECT_EQ(Oids(*tree), FirstRows(500));
+}
+
+// A byte changed in a node page is Corruption for every operation that
+// reads it, never a silent answer.
+TEST_F(MemoryIndex, DamagedPageIsCorruptionForSearchesAndInsertions) {
+  {
+    auto tree = OpenOn(fs_);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+    ASSERT_EQ(Height(*tree), 1);
+  }
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(fs_->Open(IndexFile(), FileMode::kReadWrite, &file).ok());
+  // An object coordinate in the middle of the root leaf: still a valid page.
+  const std::byte flipped{0x10};
+  std::byte b{};
+  std::size_t got = 0;
+  const std::uint64_t at = PageFile::kPageSize + 5000;
+  ASSERT_TRUE(file->ReadAt(at, std::span(&b, 1), &got).ok());
+  b ^= flipped;
+  ASSERT_TRUE(file->WriteAt(at, std::span(&b, 1)).ok());
+
+  auto tree = OpenOn(fs_);
+  ActiveBlock block;
+  tree->MakeActive();
+  NearestQuery nearest(10, std::make_unique<ObjectPredicate>(*Handle(Row(data_, 0), 0)));
+  GiSTlist<std::unique_ptr<MTentry>> results;
+  Status s = tree->SearchNearest(nearest, &results);
+  EXPECT_TRUE(s.IsCorruption()) << s.ToString();
+  EXPECT_NE(s.message().find("checksum"), std::string::npos) << s.ToString();
+  RangeQuery range(0.0, std::make_unique<ObjectPredicate>(*Handle(Row(data_, 0), 0)), 1.0);
+  EXPECT_TRUE(tree->SearchRange(range, &results).IsCorruption());
+  EXPECT_TRUE(InsertRow(*tree, data_, 20).IsCorruption());
+  EXPECT_FALSE(TreeChecker::Check(*tree).empty());
+}
+
+// An index written before checksums existed opens and searches as before;
+// its first insertion gives every page a checksum.
+TEST_F(MemoryIndex, IndexWithoutChecksumsGetsThemOnTheNextWrite) {
+  {
+    auto tree = OpenOn(fs_);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+  }
+  const std::string sidecar = ChecksummedFile::SidecarName(IndexFile());
+  ASSERT_TRUE(fs_->Remove(sidecar).ok());
+  auto tree = OpenOn(fs_);
+  EXPECT_EQ(TreeChecker::Check(*tree), std::vector<std::string>{});
+  ASSERT_TRUE(InsertRow(*tree, data_, 300).ok());
+  std::unique_ptr<File> raw;
+  ASSERT_TRUE(fs_->Open(IndexFile(), FileMode::kReadWrite, &raw).ok());
+  std::uint64_t size = 0;
+  ASSERT_TRUE(raw->Size(&size).ok());
+  ChecksummedFile checked(std::move(raw), fs_, IndexFile(), PageFile::kPageSize);
+  std::vector<std::int64_t> bad;
+  std::int64_t unchecked = -1;
+  ASSERT_TRUE(checked.VerifyAll(&bad, &unchecked).ok());
+  EXPECT_TRUE(bad.empty());
+  EXPECT_EQ(unchecked, 0);
+  EXPECT_EQ(fs_->Contents(sidecar).size(),
+            ChecksummedFile::kHeaderSize + 4 * size / PageFile::kPageSize);
+  std::uint64_t generation = 0;
+  ASSERT_TRUE(MetricTree::IndexGeneration(*fs_, Dir(), &generation).ok());
+  EXPECT_EQ(generation, 1u);
+}
+
+}  // namespace
+}  // namespace simdex
