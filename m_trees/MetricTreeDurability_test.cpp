@@ -296,3 +296,123 @@ TEST_F(MemoryIndex, IndexWithoutChecksumsGetsThemOnTheNextWrite) {
 
 }  // namespace
 }  // namespace simdex
+
+namespace simdex {
+namespace {
+
+// Indexes on the real disk shared by trees on several threads: the locks
+// are the same open-file-description locks that order processes.
+class SharedIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = testing::ClusteredVectors(1200, kDim);
+    MetricTree tree;
+    ASSERT_TRUE(tree.Create(dir_.Path(""), std::sqrt(kDim), kVectorA).ok());
+  }
+  std::unique_ptr<MetricTree> Open(double wait) {
+    auto tree = std::make_unique<MetricTree>();
+    tree->SetLockWait(wait);
+    Status s = tree->Open(dir_.Path(""), kVectorA);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    return tree;
+  }
+  TempDir dir_;
+  std::vector<double> data_;
+};
+
+TEST_F(SharedIndex, SecondWriterIsRefusedAtOnceOrWaits) {
+  auto writer = Open(0);
+  auto other = Open(0);
+  ASSERT_TRUE(writer->BeginBatch().ok());
+  ASSERT_TRUE(InsertRow(*writer, data_, 0).ok());
+  Status s = InsertRow(*other, data_, 1);
+  EXPECT_EQ(s.code(), Status::Code::kFailedPrecondition);
+  EXPECT_EQ(s.message(),
+            "index " + dir_.Path("") + " is being written by process " + std::to_string(getpid()));
+  other->MakeActive();
+  NearestQuery query(1, std::make_unique<ObjectPredicate>(*Handle(Row(data_, 0), 0)));
+  GiSTlist<std::unique_ptr<MTentry>> results;
+  EXPECT_EQ(other->SearchNearest(query, &results).code(), Status::Code::kFailedPrecondition);
+
+  other->SetLockWait(-1);
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(writer->CommitBatch().ok());
+  });
+  EXPECT_TRUE(InsertRow(*other, data_, 1).ok());
+  commit.join();
+  EXPECT_EQ(Oids(*other), FirstRows(2));
+}
+
+TEST_F(SharedIndex, ConcurrentWritersLoseNoRow) {
+  constexpr int kRows = 300;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([this, w] {
+      auto tree = Open(-1);
+      for (int i = w * kRows; i < (w + 1) * kRows; ++i) {
+        Status s = InsertRow(*tree, data_, i);
+        ASSERT_TRUE(s.ok()) << s.ToString();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  auto tree = Open(0);
+  EXPECT_EQ(TreeChecker::Check(*tree), std::vector<std::string>{});
+  EXPECT_EQ(Oids(*tree), FirstRows(2 * kRows));
+}
+
+// Every answer of a reader beside a writer is the exact answer for the
+// rows committed at some moment during the search.
+TEST_F(SharedIndex, ReaderBesideAWriterGetsExactAnswers) {
+  constexpr int kRows = 1000;
+  constexpr int kK = 5;
+  std::atomic<int> committed{0};
+  std::thread writer([&] {
+    auto tree = Open(-1);
+    for (int i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+      committed = i + 1;
+    }
+  });
+  auto reader = Open(-1);
+  const std::vector<double> q = Row(data_, kRows + 1);
+  auto distance = [&](int i) {
+    double sum = 0;
+    for (int d = 0; d < kDim; ++d)
+      sum += (data_[i * kDim + d] - q[d]) * (data_[i * kDim + d] - q[d]);
+    return sum;
+  };
+  // Brute force over the first m rows.
+  auto exact = [&](int m) {
+    std::vector<std::pair<double, std::uint32_t>> all;
+    for (int i = 0; i < m; ++i) all.emplace_back(distance(i), static_cast<std::uint32_t>(i));
+    std::sort(all.begin(), all.end());
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < std::min(m, kK); ++i) ids.push_back(all[i].second);
+    return ids;
+  };
+  int searches = 0;
+  int wrong = 0;
+  while (committed < kRows) {
+    const int before = committed;
+    reader->MakeActive();
+    NearestQuery query(kK, std::make_unique<ObjectPredicate>(*Handle(q, 0)));
+    GiSTlist<std::unique_ptr<MTentry>> results;
+    Status s = reader->SearchNearest(query, &results);
+    const int after = committed;
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    std::vector<std::uint32_t> ids;
+    while (!results.IsEmpty()) ids.push_back(results.PopFront()->Ball().Object().Oid());
+    bool matches = false;
+    for (int m = before; m <= after && !matches; ++m) matches = ids == exact(m);
+    if (!matches) ++wrong;
+    ++searches;
+  }
+  writer.join();
+  EXPECT_EQ(wrong, 0) << "of " << searches << " searches";
+  EXPECT_GT(searches, 0);
+}
+
+}  // namespace
+}  // namespace simdex
