@@ -380,18 +380,42 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
   const std::string distribution = FileIn(directory, kDistributionFile);
   const std::string t = FileIn(directory, kTFile);
   auto model = std::make_unique<distanceModel>(density, distribution, t);
+  Status problem;
   if (!model->isInitialised()) {
     for (const std::string& file : {density, distribution, t}) {
       std::error_code ec;
-      if (!fs::exists(file, ec)) return Status::NotFound("missing statistics file " + file);
+      if (!fs::exists(file, ec)) {
+        problem = Status::NotFound("missing statistics file " + file);
+        break;
+      }
     }
-    return Status::Corruption("the statistics files in " + directory +
-                              " do not hold one distance distribution");
+    if (problem.ok()) {
+      problem = Status::Corruption("the statistics files in " + directory +
+                                   " do not hold one distance distribution");
+    }
   }
-  const double maxDistance = model->getMaxXRange();
-  if (!(maxDistance > 0) || !std::isfinite(maxDistance)) {
-    return Status::Corruption("the statistics files in " + directory +
-                              " give no usable maximum distance");
+  double maxDistance = problem.ok() ? model->getMaxXRange() : 0;
+  if (problem.ok() && (!(maxDistance > 0) || !std::isfinite(maxDistance))) {
+    problem = Status::Corruption("the statistics files in " + directory +
+                                 " give no usable maximum distance");
+  }
+  if (!problem.ok()) {
+    if (!statisticsOptional_) return problem;
+    // The first line of a sampled-function file: "lower upper intervals".
+    maxDistance = 0;
+    for (const std::string& file : {t, density, distribution}) {
+      std::ifstream in(file);
+      Classic(in);
+      double lower = 0;
+      double upper = 0;
+      long long n = 0;
+      if (in >> lower >> upper >> n && lower == 0 && upper > 0 && std::isfinite(upper) && n > 0) {
+        maxDistance = upper;
+        break;
+      }
+    }
+    if (maxDistance == 0) return problem;
+    model = std::make_unique<distanceModel>("", "", "");
   }
 
   ComPtr<IMTobject> prototype;
@@ -411,6 +435,7 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
 
   TreeParameters& p = *parameters_;
   p.model = std::move(model);
+  p.statisticsProblem = problem.ok() ? "" : problem.message();
   p.directory = directory;
   p.maxDistance = maxDistance;
   p.objectClass = objectClass;
@@ -489,6 +514,19 @@ Status MetricTree::GenerateStatistics() {
   SIMDEX_RETURN_IF_ERROR(SampleDensity());
   SIMDEX_RETURN_IF_ERROR(
       WriteDistribution(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile)));
+  // T.dat is written once, at creation; a damaged one would keep the model
+  // from loading for good, so it gets the creation density again.
+  {
+    distanceModel model(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile),
+                        FileIn(directory, kTFile));
+    if (!model.isInitialised()) {
+      const std::string scratch = FileIn(directory, "Density.uniform.tmp");
+      Status s = WriteUniformDensity(scratch, FileIn(directory, kTFile), parameters_->maxDistance);
+      std::error_code ec;
+      fs::remove(scratch, ec);
+      SIMDEX_RETURN_IF_ERROR(s);
+    }
+  }
   return LoadStatistics(directory, objectClass);
 }
 

@@ -91,6 +91,13 @@ class MetricTree : public GiST {
   [[nodiscard]] Status SearchNearest(const NearestQuery& query,
                                      GiSTlist<std::unique_ptr<MTentry>>* results);
 
+  // When set (before Open), damaged or missing distribution files do not
+  // stop Open: the tree opens without a distance model (the approximation
+  // methods that need one are refused, naming the problem and the fix) and
+  // takes maxDistance from the first of T.dat, Density.dat and
+  // Distribution.dat whose range is usable. Exact search never needs them.
+  void SetStatisticsOptional(bool optional) { statisticsOptional_ = optional; }
+
   // Sets maxDistance until the statistics are next loaded. A value that is not
   // positive and finite cannot serve as a distance bound and is ignored.
   void SetMaxDistance(double d);
@@ -221,6 +228,7 @@ class MetricTree : public GiST {
   LockMode lockMode_ = LockMode::kShared;
   int lockDepth_ = 0;
   bool inBatch_ = false;
+  bool statisticsOptional_ = false;
   // The journaled file of the page file while it lives.
   std::shared_ptr<JournaledFile*> journalSlot_ = std::make_shared<JournaledFile*>(nullptr);
 };

@@ -416,3 +416,47 @@ TEST_F(SharedIndex, ReaderBesideAWriterGetsExactAnswers) {
 
 }  // namespace
 }  // namespace simdex
+
+namespace simdex {
+namespace {
+
+TEST_F(SharedIndex, DamagedDistributionKeepsExactSearchAndNamesTheFix) {
+  {
+    auto tree = Open(0);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(InsertRow(*tree, data_, i).ok());
+  }
+  // The first point of the distribution made absurd.
+  std::string text = TempDir::Read(dir_.Path("Distribution.dat"));
+  const std::size_t first = text.find('\n') + 1;
+  text.replace(first, text.find('\n', first) - first, "0 1e308");
+  dir_.Write("Distribution.dat", text);
+  {
+    MetricTree strict;
+    EXPECT_TRUE(strict.Open(dir_.Path(""), kVectorA).IsCorruption());
+  }
+  MetricTree tree;
+  tree.SetStatisticsOptional(true);
+  ASSERT_TRUE(tree.Open(dir_.Path(""), kVectorA).ok());
+  auto search = [&] {
+    tree.MakeActive();
+    NearestQuery query(3, std::make_unique<ObjectPredicate>(*Handle(Row(data_, 7), 0)));
+    GiSTlist<std::unique_ptr<MTentry>> results;
+    Status s = tree.SearchNearest(query, &results);
+    return s.ok() && results.IsEmpty() ? Status::Corruption("no results") : s;
+  };
+  EXPECT_TRUE(search().ok());
+  tree.SetApproximationMethod(1);
+  tree.SetApproximationThresholds({0.5});
+  Status s = search();
+  EXPECT_EQ(s.code(), Status::Code::kFailedPrecondition);
+  EXPECT_NE(s.message().find("run `simdex stats"), std::string::npos) << s.ToString();
+  // The statistics pass rewrites the files, and method 1 works again.
+  ::testing::internal::CaptureStderr();
+  s = tree.GenerateStatistics();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  EXPECT_TRUE(search().ok());
+}
+
+}  // namespace
+}  // namespace simdex

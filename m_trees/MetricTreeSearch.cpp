@@ -61,9 +61,13 @@ Status CheckSearchable(MetricTree& tree) {
   const TreeParameters& p = tree.parameters();
   if (approximation::RequiresModel(p.approximationMethod) && !p.thresholds.empty() &&
       !p.approximation->ModelReady()) {
+    std::string why = " needs a loaded distance model";
+    if (!p.statisticsProblem.empty()) {
+      why += ", but " + p.statisticsProblem + ": run `simdex stats " + p.directory +
+             "` to measure it again";
+    }
     return Status::FailedPrecondition("approximation method " +
-                                      std::to_string(p.approximationMethod) +
-                                      " needs a loaded distance model");
+                                      std::to_string(p.approximationMethod) + why);
   }
   return Status::OK();
 }

@@ -24,7 +24,7 @@ for ((t = 1; t <= trials; t++)); do
     >"$work/out" 2>&1 &
   pid=$!
   # Anywhere in a run of about one to two seconds, sometimes after it.
-  sleep "$((RANDOM % 2)).$((RANDOM % 10))$((RANDOM % 10))"
+  sleep "$((RANDOM % 4)).$((RANDOM % 10))$((RANDOM % 10))"
   kill -9 "$pid" 2>/dev/null && killed=$((killed + 1)) || true
   rc=0
   wait "$pid" 2>/dev/null || rc=$?
