@@ -522,9 +522,20 @@ void AddInfo(CLI::App& app, CommandContext& ctx) {
 
 // ---- check ----
 
-Status RunCheck(const IndexOptions& o) {
+Status RunCheck(const IndexOptions& o, bool repair) {
   std::unique_ptr<IndexSession> session;
   SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
+  if (repair) {
+    std::vector<std::string> done;
+    Status s;
+    {
+      SilencedStderr quiet(true);
+      s = TreeChecker::Repair(*session->tree(), &done);
+    }
+    for (const std::string& line : done) std::printf("repaired: %s\n", line.c_str());
+    if (done.empty() && s.ok()) std::printf("repaired: nothing to repair\n");
+    SIMDEX_RETURN_IF_ERROR(s);
+  }
   SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
   const MetricTree::LockHold hold(session->tree());
   const std::vector<std::string> problems = TreeChecker::Check(*session->tree());
@@ -547,14 +558,19 @@ void AddCheck(CLI::App& app, CommandContext& ctx) {
       app.add_subcommand("check", "Check every invariant of an index's tree (exit 1 if broken)");
   cmd->add_option("DIR", o->dir, "Index directory")->required();
   AddClassOption(cmd, &o->objectClass);
+  auto repair = std::make_shared<bool>(false);
+  cmd->add_flag("--repair", *repair,
+                "First rebuild what can be rebuilt: missing checksums, the statistics files, an "
+                "interrupted insertion or a partial last page");
   cmd->footer(
       "Walks every node: page references, levels, entry order, stored distances and\n"
-      "covering radii. Prints \"ok: N objects, height H\", or every problem found and\n"
-      "exits with status 1.\n"
+      "covering radii; the free list, the page checksums and the statistics files.\n"
+      "Prints \"ok: N objects, height H\", or every problem found and exits with status 1.\n"
       "\n"
       "Examples:\n"
-      "  simdex check idx\n");
-  cmd->callback([&ctx, o] { ctx.Finish("check", RunCheck(*o)); });
+      "  simdex check idx\n"
+      "  simdex check idx --repair\n");
+  cmd->callback([&ctx, o, repair] { ctx.Finish("check", RunCheck(*o, *repair)); });
 }
 
 }  // namespace
