@@ -156,6 +156,15 @@ Status ChecksummedFile::Truncate(std::uint64_t size) {
   return Status::OK();
 }
 
+std::uint64_t ChecksummedFile::ChangeStamp() const {
+  const std::uint64_t stamp = base_->ChangeStamp();
+  if (stamp == 0) return 0;
+  std::uint64_t generation = 0;
+  if (!ReadGeneration(*fs_, pageFile_, &generation).ok()) return 0;
+  const std::uint64_t mixed = (stamp ^ generation) * 1099511628211ull;
+  return mixed == 0 ? 1 : mixed;
+}
+
 Status ChecksummedFile::BumpGeneration() {
   SIMDEX_RETURN_IF_ERROR(Complete(true));
   unsigned char header[kHeaderSize] = {};

@@ -52,6 +52,12 @@ class ChecksummedFile final : public File {
   // Cuts the page file and drops the checksums of the pages cut off.
   [[nodiscard]] Status Truncate(std::uint64_t size) override;
 
+  // The page file's identity, so page files over it share one page cache.
+  std::string Identity() const override { return base_->Identity(); }
+  // The page file's change stamp mixed with the generation: every commit
+  // and every undone change (which may leave nothing else behind) shows.
+  std::uint64_t ChangeStamp() const override;
+
   // Raises the generation by one (creating the sidecar when missing).
   [[nodiscard]] Status BumpGeneration();
   // Recomputes every checksum from the pages as they are now.

@@ -57,8 +57,16 @@ Status JournaledFile::Begin() {
 
 void JournaledFile::Rollback() {
   inTransaction_ = false;
+  const bool held = !held_.empty();
   held_.clear();
   undo_.clear();
+  if (held) Invalidate();
+}
+
+void JournaledFile::Invalidate() {
+  // Best effort: when even this fails the file is failing, and the next
+  // opener starts with a cold cache anyway.
+  (void)base_->BumpGeneration();
 }
 
 void JournaledFile::Savepoint() {
@@ -74,8 +82,10 @@ void JournaledFile::RollbackToSavepoint() {
       held_.erase(page);
     }
   }
+  const bool undone = !undo_.empty();
   undo_.clear();
   size_ = savepointSize_;
+  if (undone) Invalidate();
 }
 
 Status JournaledFile::ReadAt(std::uint64_t offset, std::span<std::byte> out,
@@ -187,6 +197,7 @@ Status JournaledFile::Commit() {
   if (!s.ok()) {
     // The page file is untouched; a journal that did get out describes it
     // as it still is.
+    Invalidate();
     return Status::IOError("cannot write the journal " + journalName_ + ": " + s.message());
   }
 

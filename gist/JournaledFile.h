@@ -75,8 +75,15 @@ class JournaledFile final : public File {
   [[nodiscard]] Status Size(std::uint64_t* size) override;
   [[nodiscard]] Status Sync() override;
   [[nodiscard]] Status Truncate(std::uint64_t size) override;
+  std::string Identity() const override { return base_->Identity(); }
+  // Held writes do not change it; commits and undone changes do.
+  std::uint64_t ChangeStamp() const override { return base_->ChangeStamp(); }
 
  private:
+  // A page cache above may hold images of held writes that are now dropped:
+  // raising the generation makes every cache of the file start again.
+  void Invalidate();
+
   using Page = std::vector<std::byte>;
   // Puts back the originals after pages were partly written.
   [[nodiscard]] Status Restore(const std::vector<std::pair<std::uint64_t, Page>>& originals);

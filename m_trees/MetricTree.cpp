@@ -431,9 +431,22 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
                                    " bytes do not fit in index pages");
   }
 
+  // Searches measure stored objects on their page bytes when the class can.
+  MTbyteDistance byteDistance;
+  ComPtr<IMTbyteDistance> bytes;
+  if (SUCCEEDED(prototype->QueryInterface(IID_IMTbyteDistance, bytes.PutVoid())) && bytes) {
+    MTbyteDistance offered;
+    if (SUCCEEDED(bytes->GetByteDistance(&offered)) && offered.distance != nullptr &&
+        offered.byteSize == size) {
+      byteDistance = offered;
+    }
+  }
+
   TreeStatsRecords stats = ReadTreeStats(directory);
 
   TreeParameters& p = *parameters_;
+  p.byteDistance = byteDistance;
+  p.byteDistanceClass = objectClass;
   p.model = std::move(model);
   p.statisticsProblem = problem.ok() ? "" : problem.message();
   p.directory = directory;
@@ -507,6 +520,7 @@ Status MetricTree::GenerateStatistics() {
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
   SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
   const LockHold hold(this);
+  Store()->Revalidate();
   const std::string directory = parameters_->directory;
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());
