@@ -1,6 +1,7 @@
 #include "Proximity/distanceModel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/Assert.h"
 
@@ -19,6 +20,20 @@ distanceModel::distanceModel(const std::string& densityFile, const std::string& 
     return;
   // proximity evaluates F(0); a range that starts above 0 can't answer it.
   if (low > 0.0) return;
+  // A distribution is a running sum of a density: finite, never negative,
+  // never falling (samples of value 0 hold no data and are skipped). A file
+  // with other values (say a point "0 1e308") would make every approximate
+  // search answer nothing.
+  double previous = 0;
+  for (int i = 0; i <= distribution.getSamples(); ++i) {
+    const double f = distribution.getSample(i).value;
+    if (!std::isfinite(f) || f < 0 || (f != 0 && f < previous)) return;
+    if (f != 0) previous = f;
+  }
+  for (int i = 0; i <= density.getSamples(); ++i) {
+    const double f = density.getSample(i).value;
+    if (!std::isfinite(f) || f < 0) return;
+  }
   epsilon = step;
   minXRange = low;
   maxXRange = high;

@@ -104,6 +104,9 @@ Status Simdex::OpenIndex(const unsigned char* directory, const GUID& objectClass
   tree_.reset();
   results_ = ResultSet();
   auto tree = std::make_unique<MetricTree>();
+  // Damaged distribution files must not stop exact searches (or the
+  // statistics pass that rewrites them).
+  tree->SetStatisticsOptional(true);
   SIMDEX_RETURN_IF_ERROR(tree->Open(reinterpret_cast<const char*>(directory), objectClass));
   // The root must load now: a page file cut short, a damaged root or an
   // index of another object class fail the Open instead of the first
@@ -111,7 +114,11 @@ Status Simdex::OpenIndex(const unsigned char* directory, const GUID& objectClass
   CostCounters& counters = tree->parameters();
   const CostCounters before = counters;
   std::unique_ptr<MTnode> root;
-  Status loaded = tree->LoadRoot(&root);
+  Status loaded = tree->Lock(LockMode::kShared);
+  if (loaded.ok()) {
+    loaded = tree->LoadRoot(&root);
+    tree->Unlock();
+  }
   counters = before;
   SIMDEX_RETURN_IF_ERROR(loaded);
   tree_ = std::move(tree);
@@ -143,9 +150,13 @@ Status Simdex::NeedCurrent() const {
 
 Status Simdex::CheckMethodUsable(std::int32_t method) const {
   if (approximation::RequiresModel(method) && !tree_->parameters().approximation->ModelReady()) {
-    return Status::FailedPrecondition("approximation method " + std::to_string(method) +
-                                      " needs the distance distribution of the index, which "
-                                      "is not loaded");
+    const std::string& problem = tree_->parameters().statisticsProblem;
+    return Status::FailedPrecondition(
+        "approximation method " + std::to_string(method) +
+        " needs the distance distribution of the index, which is not loaded" +
+        (problem.empty() ? std::string()
+                         : " (" + problem + "): run `simdex stats " +
+                               tree_->parameters().directory + "` to measure it again"));
   }
   return Status::OK();
 }

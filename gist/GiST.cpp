@@ -125,8 +125,8 @@ Status GiST::NodeFromPage(const NodePath& path, std::span<const std::byte> page,
   return Status::OK();
 }
 
-Status GiST::DescendThrough(const NodePath& path, std::span<const std::byte> page,
-                            TreeEntry& entry, std::int32_t* childPage, bool* hasRoom) {
+Status GiST::DescendThrough(const NodePath& path, std::span<const std::byte> page, TreeEntry& entry,
+                            std::int32_t* childPage, bool* hasRoom) {
   *childPage = 0;
   std::unique_ptr<GiSTnode> node;
   SIMDEX_RETURN_IF_ERROR(NodeFromPage(path, page, &node));
@@ -175,16 +175,16 @@ Status GiST::InsertEntry(TreeEntry& entry) {
   for (;;) {
     // The level decides how the node is read; a level that does not fall by
     // one is damage, whatever the rest of the page holds.
-    const std::int32_t level = bytes.size() >= 4 ? DecodeInt32(reinterpret_cast<const unsigned char*>(bytes.data())) : -1;
+    const std::int32_t level =
+        bytes.size() >= 4 ? DecodeInt32(reinterpret_cast<const unsigned char*>(bytes.data())) : -1;
     if (level <= 0 || level >= NodePath::kMaxLength) {
       SIMDEX_RETURN_IF_ERROR(NodeFromPage(path, bytes, &node));
     }
     if (expectedLevel >= 0) {
       const std::int32_t got = node ? node->Level() : level;
       if (got != expectedLevel) {
-        return Status::Corruption(PageName(path.LastPage()) + " has level " +
-                                  std::to_string(got) + " under a node of level " +
-                                  std::to_string(expectedLevel + 1));
+        return Status::Corruption(PageName(path.LastPage()) + " has level " + std::to_string(got) +
+                                  " under a node of level " + std::to_string(expectedLevel + 1));
       }
     }
     if (node) break;  // the leaf

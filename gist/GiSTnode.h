@@ -159,8 +159,7 @@ class GiSTnode : public TreeObject {
  private:
   // PageEntryAt without the copy: the key bytes inside page, and the pointer.
   [[nodiscard]] Status PageEntrySpan(std::span<const std::byte> page, int index,
-                                     std::span<const std::byte>* key,
-                                     std::int32_t* pointer) const;
+                                     std::span<const std::byte>* key, std::int32_t* pointer) const;
   // Grows the entry array so that slot index exists.
   void Grow(int index);
 

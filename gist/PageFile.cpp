@@ -113,7 +113,8 @@ Status PageFile::ReadPage(std::int32_t page, std::span<std::byte> buffer) {
     }
   }
   SIMDEX_RETURN_IF_ERROR(ReadFromFile(page, buffer));
-  if (cache_) cache_->Put(page, std::make_shared<const PageCache::Image>(buffer.begin(), buffer.end()));
+  if (cache_)
+    cache_->Put(page, std::make_shared<const PageCache::Image>(buffer.begin(), buffer.end()));
   return Status::OK();
 }
 
@@ -146,6 +147,8 @@ Status PageFile::ReadFromFile(std::int32_t page, std::span<std::byte> buffer) {
   if (CostCounters* counters = ActiveCounters()) ++counters->physicalReads;
   std::size_t got = 0;
   Status s = file_->ReadAt(PageOffset(page), buffer, &got);
+  // A file below that checks its pages reports damage as Corruption.
+  if (s.IsCorruption()) return Status::Corruption(PageName(page) + ": " + s.message());
   if (!s.ok()) return Status::IOError(PageName(page) + ": " + s.message());
   if (got != buffer.size()) {
     return Status::Corruption(PageName(page) + ": short read of " + std::to_string(got) +

@@ -2,8 +2,8 @@
 // The generic entry of a tree node: a key, and a pointer that is a child page
 // in an internal node and an object identifier in a leaf. Concrete entry
 // classes (the metric entry, for one) supply the key and its byte form.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 

@@ -1,6 +1,7 @@
 #include "m_trees/MetricTree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "Proximity/distanceModel.h"
 #include "Proximity/simpleSampledFunction.h"
+#include "gist/ChecksummedFile.h"
+#include "gist/JournaledFile.h"
 #include "gist/PageFile.h"
 #include "platform/Assert.h"
 
@@ -125,11 +128,136 @@ Status CheckDirectory(const std::string& directory) {
 
 }  // namespace
 
-MetricTree::MetricTree() : parameters_(std::make_unique<TreeParameters>()) { MakeActive(); }
+namespace {
+std::atomic<double> defaultLockWait{0};
+std::atomic<SyncMode> defaultSyncMode{SyncMode::kOff};
+}  // namespace
+
+MetricTree::MetricTree()
+    : parameters_(std::make_unique<TreeParameters>()),
+      sync_(defaultSyncMode.load()),
+      lockWait_(defaultLockWait.load()) {
+  MakeActive();
+}
+
+void MetricTree::SetDefaultLockWait(double seconds) { defaultLockWait = seconds; }
+
+void MetricTree::SetDefaultSyncMode(SyncMode sync) { defaultSyncMode = sync; }
 
 MetricTree::~MetricTree() { parameters_.reset(); }
 
-std::unique_ptr<PageStore> MetricTree::MakeStore() { return std::make_unique<PageFile>(); }
+std::unique_ptr<PageStore> MetricTree::MakeStore() {
+  return std::make_unique<PageFile>(
+      [fs = fs_, sync = sync_, slot = journalSlot_](const std::string& name, FileMode mode,
+                                                    std::unique_ptr<File>* file) -> Status {
+        file->reset();
+        std::unique_ptr<File> base;
+        SIMDEX_RETURN_IF_ERROR(fs->Open(name, mode, &base));
+        auto checked =
+            std::make_unique<ChecksummedFile>(std::move(base), fs, name, PageFile::kPageSize);
+        *file = std::make_unique<JournaledFile>(std::move(checked), fs, name, PageFile::kPageSize,
+                                                sync, slot);
+        return Status::OK();
+      });
+}
+
+void MetricTree::SetFileSystem(std::shared_ptr<FileSystem> fs) { fs_ = std::move(fs); }
+
+void MetricTree::SetSyncMode(SyncMode sync) {
+  sync_ = sync;
+  if (JournaledFile* journal = Journal()) journal->SetSync(sync);
+}
+
+Status MetricTree::IndexGeneration(FileSystem& fs, const std::string& directory,
+                                   std::uint64_t* generation) {
+  return ChecksummedFile::ReadGeneration(fs, FileIn(directory, kIndexFile), generation);
+}
+
+Status MetricTree::Acquire(const std::string& directory, LockMode mode) {
+  if (lockDepth_ > 0) {
+    if (mode == LockMode::kExclusive && lockMode_ == LockMode::kShared) {
+      return Status::FailedPrecondition("the index in " + directory +
+                                        " is held for reading and cannot be written now");
+    }
+    ++lockDepth_;
+    return Status::OK();
+  }
+  const std::string index = FileIn(directory, kIndexFile);
+  auto take = [&](LockMode m, std::unique_ptr<FileLock>* lock) {
+    std::int64_t holder = 0;
+    Status s = fs_->Lock(index, m, lockWait_, lock, &holder);
+    if (s.code() != Status::Code::kFailedPrecondition) return s;
+    if (holder > 0) {
+      return Status::FailedPrecondition("index " + directory + " is being written by process " +
+                                        std::to_string(holder));
+    }
+    return Status::FailedPrecondition("index " + directory + " is being read by another process");
+  };
+  std::unique_ptr<FileLock> lock;
+  SIMDEX_RETURN_IF_ERROR(take(mode, &lock));
+  // A writer that died in the middle of a change left its journal: undo the
+  // change before anybody reads (that takes the exclusive lock).
+  if (JournaledFile::NeedsRecovery(*fs_, index, PageFile::kPageSize)) {
+    if (mode == LockMode::kShared) {
+      lock.reset();
+      SIMDEX_RETURN_IF_ERROR(take(LockMode::kExclusive, &lock));
+    }
+    std::string what;
+    Status s = JournaledFile::Recover(*fs_, index, PageFile::kPageSize, &what);
+    if (!s.ok()) {
+      const std::string message = "cannot recover the index in " + directory + ": " + s.message();
+      return s.IsIOError() ? Status::IOError(message) : Status::Corruption(message);
+    }
+    if (mode == LockMode::kShared) {
+      lock.reset();
+      SIMDEX_RETURN_IF_ERROR(take(LockMode::kShared, &lock));
+    }
+  }
+  lock_ = std::move(lock);
+  lockMode_ = mode;
+  lockDepth_ = 1;
+  return Status::OK();
+}
+
+Status MetricTree::Lock(LockMode mode) {
+  if (!IsOpen()) return Status::FailedPrecondition("no index is open");
+  return Acquire(parameters_->directory, mode);
+}
+
+void MetricTree::Unlock() {
+  if (lockDepth_ > 0 && --lockDepth_ == 0) lock_.reset();
+}
+
+Status MetricTree::BeginBatch() {
+  MakeActive();
+  if (inBatch_) return Status::FailedPrecondition("a batch is already open");
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
+  if (JournaledFile* journal = Journal()) {
+    Status s = journal->Begin();
+    if (!s.ok()) {
+      Unlock();
+      return s;
+    }
+  }
+  inBatch_ = true;
+  return Status::OK();
+}
+
+Status MetricTree::CommitBatch() {
+  MakeActive();
+  if (!inBatch_) return Status::FailedPrecondition("no batch is open");
+  inBatch_ = false;
+  const LockHold hold(this);
+  JournaledFile* journal = Journal();
+  return journal ? journal->Commit() : Status::OK();
+}
+
+void MetricTree::AbortBatch() {
+  if (!inBatch_) return;
+  inBatch_ = false;
+  if (JournaledFile* journal = Journal()) journal->Rollback();
+  Unlock();
+}
 
 std::unique_ptr<GiSTnode> MetricTree::MakeNode() { return std::make_unique<MTnode>(); }
 
@@ -180,6 +308,11 @@ Status MetricTree::Create(const std::string& directory, double maxDistance,
   s = LoadStatistics(directory, objectClass);
   if (!s.ok()) return fail(s);
   s = CreateIndex(index);
+  // The new file's pages reach the disk before anybody is told it exists.
+  if (s.ok() && sync_ != SyncMode::kOff && Journal()) {
+    s = Journal()->Sync();
+    if (!s.ok()) CloseIndex();
+  }
   if (!s.ok()) {
     // An index.M3 that is still there after the delete is not ours to remove.
     if (s.code() != Status::Code::kAlreadyExists) written.push_back(index);
@@ -192,16 +325,37 @@ Status MetricTree::Open(const std::string& directory, const GUID& objectClass) {
   MakeActive();
   if (IsOpen()) return Status::FailedPrecondition("the tree already holds an open index");
   SIMDEX_RETURN_IF_ERROR(CheckDirectory(directory));
-  SIMDEX_RETURN_IF_ERROR(LoadStatistics(directory, objectClass));
-  return OpenIndex(FileIn(directory, kIndexFile));
+  // Without an index file there is nothing to lock; opening it reports so.
+  const bool locked = fs_->Exists(FileIn(directory, kIndexFile));
+  if (locked) SIMDEX_RETURN_IF_ERROR(Acquire(directory, LockMode::kShared));
+  Status s = LoadStatistics(directory, objectClass);
+  if (s.ok()) s = OpenIndex(FileIn(directory, kIndexFile));
+  if (locked) Unlock();
+  return s;
 }
 
 Status MetricTree::Insert(MTentry& entry) {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
   if (!entry.HasBall()) return Status::InvalidArgument("entry without a key");
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
+  const LockHold hold(this);
   parameters_->approximation->resetTracker();
-  return InsertEntry(entry);
+  JournaledFile* journal = Journal();
+  if (!journal) return InsertEntry(entry);
+  if (inBatch_) {
+    journal->Savepoint();
+    Status s = InsertEntry(entry);
+    if (!s.ok()) journal->RollbackToSavepoint();
+    return s;
+  }
+  SIMDEX_RETURN_IF_ERROR(journal->Begin());
+  Status s = InsertEntry(entry);
+  if (!s.ok()) {
+    journal->Rollback();
+    return s;
+  }
+  return journal->Commit();
 }
 
 void MetricTree::SetMaxDistance(double d) {
@@ -226,18 +380,42 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
   const std::string distribution = FileIn(directory, kDistributionFile);
   const std::string t = FileIn(directory, kTFile);
   auto model = std::make_unique<distanceModel>(density, distribution, t);
+  Status problem;
   if (!model->isInitialised()) {
     for (const std::string& file : {density, distribution, t}) {
       std::error_code ec;
-      if (!fs::exists(file, ec)) return Status::NotFound("missing statistics file " + file);
+      if (!fs::exists(file, ec)) {
+        problem = Status::NotFound("missing statistics file " + file);
+        break;
+      }
     }
-    return Status::Corruption("the statistics files in " + directory +
-                              " do not hold one distance distribution");
+    if (problem.ok()) {
+      problem = Status::Corruption("the statistics files in " + directory +
+                                   " do not hold one distance distribution");
+    }
   }
-  const double maxDistance = model->getMaxXRange();
-  if (!(maxDistance > 0) || !std::isfinite(maxDistance)) {
-    return Status::Corruption("the statistics files in " + directory +
-                              " give no usable maximum distance");
+  double maxDistance = problem.ok() ? model->getMaxXRange() : 0;
+  if (problem.ok() && (!(maxDistance > 0) || !std::isfinite(maxDistance))) {
+    problem = Status::Corruption("the statistics files in " + directory +
+                                 " give no usable maximum distance");
+  }
+  if (!problem.ok()) {
+    if (!statisticsOptional_) return problem;
+    // The first line of a sampled-function file: "lower upper intervals".
+    maxDistance = 0;
+    for (const std::string& file : {t, density, distribution}) {
+      std::ifstream in(file);
+      Classic(in);
+      double lower = 0;
+      double upper = 0;
+      long long n = 0;
+      if (in >> lower >> upper >> n && lower == 0 && upper > 0 && std::isfinite(upper) && n > 0) {
+        maxDistance = upper;
+        break;
+      }
+    }
+    if (maxDistance == 0) return problem;
+    model = std::make_unique<distanceModel>("", "", "");
   }
 
   ComPtr<IMTobject> prototype;
@@ -270,6 +448,7 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
   p.byteDistance = byteDistance;
   p.byteDistanceClass = objectClass;
   p.model = std::move(model);
+  p.statisticsProblem = problem.ok() ? "" : problem.message();
   p.directory = directory;
   p.maxDistance = maxDistance;
   p.objectClass = objectClass;
@@ -339,6 +518,8 @@ Status MetricTree::LoadChild(const MTnode& parent, int index, std::unique_ptr<MT
 Status MetricTree::GenerateStatistics() {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
+  const LockHold hold(this);
   Store()->Revalidate();
   const std::string directory = parameters_->directory;
   const GUID objectClass = parameters_->objectClass;
@@ -347,6 +528,19 @@ Status MetricTree::GenerateStatistics() {
   SIMDEX_RETURN_IF_ERROR(SampleDensity());
   SIMDEX_RETURN_IF_ERROR(
       WriteDistribution(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile)));
+  // T.dat is written once, at creation; a damaged one would keep the model
+  // from loading for good, so it gets the creation density again.
+  {
+    distanceModel model(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile),
+                        FileIn(directory, kTFile));
+    if (!model.isInitialised()) {
+      const std::string scratch = FileIn(directory, "Density.uniform.tmp");
+      Status s = WriteUniformDensity(scratch, FileIn(directory, kTFile), parameters_->maxDistance);
+      std::error_code ec;
+      fs::remove(scratch, ec);
+      SIMDEX_RETURN_IF_ERROR(s);
+    }
+  }
   return LoadStatistics(directory, objectClass);
 }
 

@@ -21,12 +21,14 @@
 
 #include "gist/GiST.h"
 #include "gist/GiSTlist.h"
+#include "gist/JournaledFile.h"
 #include "gist/PageStore.h"
 #include "m_trees/MTentry.h"
 #include "m_trees/MTnode.h"
 #include "m_trees/NearestQuery.h"
 #include "m_trees/RangeQuery.h"
 #include "m_trees/TreeParameters.h"
+#include "platform/FileSystem.h"
 #include "platform/Guid.h"
 #include "platform/Status.h"
 
@@ -50,7 +52,8 @@ class MetricTree : public GiST {
   // Destroys the parameter block, then closes the index file.
   ~MetricTree() override;
 
-  // A new, closed PageFile.
+  // A new, closed PageFile over this tree's file system, with page
+  // checksums ("index.M3.crc") and a rollback journal ("index.M3.journal").
   std::unique_ptr<PageStore> MakeStore() override;
   // A new, empty MTnode.
   std::unique_ptr<GiSTnode> MakeNode() override;
@@ -89,6 +92,13 @@ class MetricTree : public GiST {
   [[nodiscard]] Status SearchNearest(const NearestQuery& query,
                                      GiSTlist<std::unique_ptr<MTentry>>* results);
 
+  // When set (before Open), damaged or missing distribution files do not
+  // stop Open: the tree opens without a distance model (the approximation
+  // methods that need one are refused, naming the problem and the fix) and
+  // takes maxDistance from the first of T.dat, Density.dat and
+  // Distribution.dat whose range is usable. Exact search never needs them.
+  void SetStatisticsOptional(bool optional) { statisticsOptional_ = optional; }
+
   // Sets maxDistance until the statistics are next loaded. A value that is not
   // positive and finite cannot serve as a distance bound and is ignored.
   void SetMaxDistance(double d);
@@ -120,6 +130,63 @@ class MetricTree : public GiST {
   // prototype, the statistics arrays and totalObjects; on failure leaves the
   // block as it was.
   [[nodiscard]] Status LoadStatistics(const std::string& directory, const GUID& objectClass);
+
+  // ---- Files, locks and atomic changes ----
+  //
+  // Every operation that writes the page file (Insert, a batch) holds an
+  // exclusive lock on index.M3 for its whole run; Open and the searches hold
+  // a shared lock per call, unless the caller holds one (Lock). Locks order
+  // processes and the threads of one process alike. A lock held by another
+  // is waited for up to the lock wait, then refused with FailedPrecondition
+  // "index DIR is being written by process P". Whoever takes a lock first
+  // rolls back what a crashed writer left half done (see JournaledFile).
+  //
+  // Every insertion is atomic: after a crash the index holds it entirely or
+  // not at all. Inside a batch the whole batch commits as one change.
+
+  // The file system of every file of the index (default: the real one).
+  // Set it before Create or Open.
+  void SetFileSystem(std::shared_ptr<FileSystem> fs);
+  FileSystem& fileSystem() { return *fs_; }
+  // What a commit syncs (default kOff: atomic when the process dies; the
+  // simdex command syncs fully).
+  void SetSyncMode(SyncMode sync);
+  // Seconds to wait for a lock held by another: 0 (default) refuses at once,
+  // a negative value waits as long as it takes.
+  void SetLockWait(double seconds) { lockWait_ = seconds; }
+  // The lock wait and sync mode that trees made from now on in this process
+  // start with (for clients that reach the tree through the service).
+  static void SetDefaultLockWait(double seconds);
+  static void SetDefaultSyncMode(SyncMode sync);
+  // Holds a lock on the open index until the matching Unlock (calls nest; an
+  // exclusive lock cannot be taken while only a shared one is held).
+  [[nodiscard]] Status Lock(LockMode mode);
+  void Unlock();
+  // Unlocks tree (when not null) at the end of a scope.
+  class LockHold {
+   public:
+    explicit LockHold(MetricTree* tree) : tree_(tree) {}
+    ~LockHold() {
+      if (tree_) tree_->Unlock();
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+   private:
+    MetricTree* tree_;
+  };
+  // Starts a batch: takes the exclusive lock and opens one change that the
+  // insertions until CommitBatch join. A failed insertion inside a batch is
+  // undone alone. AbortBatch drops the whole batch.
+  [[nodiscard]] Status BeginBatch();
+  [[nodiscard]] Status CommitBatch();
+  void AbortBatch();
+  // The generation of the index in directory: a number that every committed
+  // change raises (0 for an index never changed since checksums came). A
+  // process that caches pages keeps them while the number it read under its
+  // lock stays the same.
+  [[nodiscard]] static Status IndexGeneration(FileSystem& fs, const std::string& directory,
+                                              std::uint64_t* generation);
 
   TreeParameters& parameters() { return *parameters_; }
   const TreeParameters& parameters() const { return *parameters_; }
@@ -164,8 +231,25 @@ class MetricTree : public GiST {
                                       std::vector<std::unique_ptr<MTobjectHandle>>* samples);
   [[nodiscard]] Status SampleDensity();
 
+  // Takes the lock of the index in directory (recovering a crashed change
+  // first) or nests into the one held.
+  [[nodiscard]] Status Acquire(const std::string& directory, LockMode mode);
+  // The change file of the open page file; null for stores made by a
+  // subclass.
+  JournaledFile* Journal() const { return *journalSlot_; }
+
   std::unique_ptr<TreeParameters> parameters_;
   StatisticsProgress statisticsProgress_;
+  std::shared_ptr<FileSystem> fs_ = FileSystem::Posix();
+  SyncMode sync_;
+  double lockWait_;
+  std::unique_ptr<FileLock> lock_;
+  LockMode lockMode_ = LockMode::kShared;
+  int lockDepth_ = 0;
+  bool inBatch_ = false;
+  bool statisticsOptional_ = false;
+  // The journaled file of the page file while it lives.
+  std::shared_ptr<JournaledFile*> journalSlot_ = std::make_shared<JournaledFile*>(nullptr);
 };
 
 }  // namespace simdex

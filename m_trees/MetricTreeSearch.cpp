@@ -17,8 +17,8 @@
 #include "m_trees/MTpageView.h"
 #include "m_trees/MetricTree.h"
 #include "m_trees/NearestQuery.h"
-#include "m_trees/RangeQuery.h"
 #include "m_trees/ObjectPredicate.h"
+#include "m_trees/RangeQuery.h"
 #include "platform/Assert.h"
 
 namespace simdex {
@@ -63,9 +63,13 @@ Status CheckSearchable(MetricTree& tree) {
   const TreeParameters& p = tree.parameters();
   if (approximation::RequiresModel(p.approximationMethod) && !p.thresholds.empty() &&
       !p.approximation->ModelReady()) {
+    std::string why = " needs a loaded distance model";
+    if (!p.statisticsProblem.empty()) {
+      why += ", but " + p.statisticsProblem + ": run `simdex stats " + p.directory +
+             "` to measure it again";
+    }
     return Status::FailedPrecondition("approximation method " +
-                                      std::to_string(p.approximationMethod) +
-                                      " needs a loaded distance model");
+                                      std::to_string(p.approximationMethod) + why);
   }
   return Status::OK();
 }
@@ -132,7 +136,9 @@ class QueryMeasure {
   }
 
  private:
-  const unsigned char* Query() const { return reinterpret_cast<const unsigned char*>(query_.data()); }
+  const unsigned char* Query() const {
+    return reinterpret_cast<const unsigned char*>(query_.data());
+  }
 
   const DistancePredicate& predicate_;
   MTbyteDistance fn_;
@@ -161,7 +167,8 @@ Status ReadView(MetricTree& tree, const NodePath& path, std::int32_t recordSize,
   SIMDEX_RETURN_IF_ERROR(store->ReadPageView(page, hold->scratch, &bytes, &hold->image));
   Status s = view->Parse(bytes, recordSize);
   if (!s.ok()) {
-    if (s.IsCorruption()) return Status::Corruption("page " + std::to_string(page) + ": " + s.message());
+    if (s.IsCorruption())
+      return Status::Corruption("page " + std::to_string(page) + ": " + s.message());
     return s;
   }
   return Status::OK();
@@ -552,6 +559,8 @@ Status MetricTree::SearchRange(const RangeQuery& query,
   parameters_->approximation->resetTracker();
   MakeActive();
   SIMDEX_RETURN_IF_ERROR(CheckSearchable(*this));
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kShared));
+  const LockHold hold(this);
   Store()->Revalidate();
   RangeSearch search(*this, query, MTobjectHandle::PrototypeRecordSize());
   GiSTlist<std::unique_ptr<MTentry>> found;
@@ -566,6 +575,8 @@ Status MetricTree::SearchNearest(const NearestQuery& query,
   parameters_->approximation->resetTracker();
   MakeActive();
   SIMDEX_RETURN_IF_ERROR(CheckSearchable(*this));
+  SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kShared));
+  const LockHold hold(this);
   if (query.k() < 1) return Status::OK();
   Store()->Revalidate();
   std::vector<std::unique_ptr<MTentry>> found;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <utility>
 
+#include "gist/ChecksummedFile.h"
 #include "gist/PageFile.h"
+#include "platform/Coding.h"
 
 namespace simdex {
 namespace {
@@ -43,6 +46,8 @@ class Walk {
     }
     Visit(*root, nullptr);
   }
+
+  const std::set<std::int32_t>& Seen() const { return seen_; }
 
   std::vector<std::string> Problems() {
     if (more_ > 0) problems_.push_back("... and " + std::to_string(more_) + " more problems");
@@ -147,6 +152,41 @@ class Walk {
   std::int64_t more_ = 0;
 };
 
+// The header's free list: every page on it inside the file, never the
+// header or the root, met once (no loop) and not a node of the tree.
+void CheckFreeList(File& file, std::int64_t filePages, const std::set<std::int32_t>& nodes,
+                   const std::function<void(std::string)>& problem) {
+  std::vector<std::byte> page(PageFile::kPageSize);
+  std::size_t got = 0;
+  if (!file.ReadAt(0, page, &got).ok() || got != page.size()) {
+    return problem("page 0: the header cannot be read");
+  }
+  std::set<std::int32_t> free;
+  std::int32_t next = DecodeInt32(reinterpret_cast<const unsigned char*>(page.data()) +
+                                  PageFile::kFreeListHeadOffset);
+  std::string from = "the header";
+  while (next != 0) {
+    if (next <= NodePath::kRootPage || next >= filePages) {
+      return problem("free list: " + from + " names page " + std::to_string(next) +
+                     (next == NodePath::kRootPage ? " (the root)" : " outside the file"));
+    }
+    if (!free.insert(next).second) {
+      return problem("free list: " + from + " names page " + std::to_string(next) +
+                     " again (a loop)");
+    }
+    if (nodes.count(next) > 0) {
+      problem("free list: page " + std::to_string(next) + " is a node of the tree");
+    }
+    if (!file.ReadAt(static_cast<std::uint64_t>(next) * PageFile::kPageSize, page, &got).ok() ||
+        got != page.size()) {
+      return problem("free list: page " + std::to_string(next) + " cannot be read");
+    }
+    from = "free page " + std::to_string(next);
+    next = DecodeInt32(reinterpret_cast<const unsigned char*>(page.data()) +
+                       PageFile::kFreeListHeadOffset);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> TreeChecker::Check(MetricTree& tree) {
@@ -154,15 +194,80 @@ std::vector<std::string> TreeChecker::Check(MetricTree& tree) {
   if (!tree.IsOpen()) return {"the index is not open"};
   TreeParameters& parameters = tree.parameters();
   const CostCounters saved = parameters;
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(
-      MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile), ec);
-  const std::int64_t filePages = ec ? 0 : static_cast<std::int64_t>(bytes / PageFile::kPageSize);
+  // Through the tree's own file system, which may not be the disk.
+  std::unique_ptr<File> file;
+  std::uint64_t bytes = 0;
+  Status s =
+      tree.fileSystem().Open(MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile),
+                             FileMode::kReadWrite, &file);
+  if (s.ok()) s = file->Size(&bytes);
+  const std::int64_t filePages =
+      s.ok() ? static_cast<std::int64_t>(bytes / PageFile::kPageSize) : 0;
   Walk walk(tree, filePages);
-  if (ec) walk.Problem("cannot read the size of the index file: " + ec.message());
+  if (!s.ok()) walk.Problem("cannot read the size of the index file: " + s.message());
   walk.Run();
+  if (file) CheckFreeList(*file, filePages, walk.Seen(), [&](std::string p) { walk.Problem(p); });
+  if (file) {
+    // Every page against its checksum, free pages included.
+    const std::string name = MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile);
+    std::unique_ptr<File> raw;
+    if (tree.fileSystem().Open(name, FileMode::kReadWrite, &raw).ok()) {
+      ChecksummedFile checked(std::move(raw),
+                              std::shared_ptr<FileSystem>(&tree.fileSystem(), [](FileSystem*) {}),
+                              name, PageFile::kPageSize);
+      std::vector<std::int64_t> bad;
+      std::int64_t unchecked = 0;
+      Status v = checked.VerifyAll(&bad, &unchecked);
+      if (!v.ok()) walk.Problem("cannot verify the checksums: " + v.message());
+      for (std::int64_t page : bad) {
+        walk.Problem("page " + std::to_string(page) + " does not match its checksum");
+      }
+    }
+  }
+  if (!parameters.statisticsProblem.empty()) {
+    walk.Problem("statistics: " + parameters.statisticsProblem +
+                 " (simdex check --repair rebuilds them)");
+  }
   static_cast<CostCounters&>(parameters) = saved;
   return walk.Problems();
+}
+
+Status TreeChecker::Repair(MetricTree& tree, std::vector<std::string>* report) {
+  report->clear();
+  tree.MakeActive();
+  SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
+  const MetricTree::LockHold hold(&tree);
+  TreeParameters& parameters = tree.parameters();
+  const CostCounters saved = parameters;
+  const std::string name = MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile);
+  std::unique_ptr<File> raw;
+  SIMDEX_RETURN_IF_ERROR(tree.fileSystem().Open(name, FileMode::kReadWrite, &raw));
+  ChecksummedFile checked(std::move(raw),
+                          std::shared_ptr<FileSystem>(&tree.fileSystem(), [](FileSystem*) {}), name,
+                          PageFile::kPageSize);
+  std::vector<std::int64_t> bad;
+  std::int64_t unchecked = 0;
+  SIMDEX_RETURN_IF_ERROR(checked.VerifyAll(&bad, &unchecked));
+  if (unchecked > 0) {
+    SIMDEX_RETURN_IF_ERROR(checked.BumpGeneration());
+    SIMDEX_RETURN_IF_ERROR(checked.Sync());
+    report->push_back("gave " + std::to_string(unchecked) + " pages their checksums");
+  }
+  if (!parameters.statisticsProblem.empty()) {
+    Status s = tree.GenerateStatistics();
+    static_cast<CostCounters&>(parameters) = saved;
+    SIMDEX_RETURN_IF_ERROR(s);
+    report->push_back("rebuilt the statistics files from the tree");
+  }
+  static_cast<CostCounters&>(parameters) = saved;
+  if (!bad.empty()) {
+    std::string pages;
+    for (std::int64_t page : bad) pages += (pages.empty() ? "" : ", ") + std::to_string(page);
+    return Status::Corruption("cannot repair pages " + pages +
+                              ": their bytes do not match their checksums (build the index "
+                              "again from its data)");
+  }
+  return Status::OK();
 }
 
 }  // namespace simdex

@@ -11,8 +11,10 @@
 //     at distance 0 from it with parentDist 0 (the routing entry);
 //   - every object of a subtree inside the covering radius of every routing
 //     entry above it; no radius left invalidated and no split mark left over.
-// Pages that cannot be loaded are reported too. The tree's cost counters are
-// left as they were.
+// Pages that cannot be loaded are reported too, and so are: a free list in
+// the header that leaves the file, names the root, loops or holds a node of
+// the tree; pages that do not match their checksums; distribution files that
+// did not load. The tree's cost counters are left as they were.
 #include <string>
 #include <vector>
 
@@ -26,6 +28,13 @@ class TreeChecker {
   static constexpr int kMaxProblems = 100;
 
   static std::vector<std::string> Check(MetricTree& tree);
+
+  // Rebuilds what can be rebuilt, under the exclusive lock (taking it also
+  // rolls back an interrupted change and cuts a partial last page): missing
+  // checksums, and the statistics files from the tree when they do not load.
+  // *report receives a line per repair. Pages whose bytes do not match their
+  // checksums cannot be repaired (Corruption names them).
+  [[nodiscard]] static Status Repair(MetricTree& tree, std::vector<std::string>* report);
 };
 
 }  // namespace simdex

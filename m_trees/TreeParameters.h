@@ -53,6 +53,9 @@ class TreeParameters : public CostCounters, public ApproximationSettings {
   std::vector<std::int32_t> statEntries;
   // Objects in non-root leaves at the last statistics pass.
   std::int32_t totalObjects = 0;
+  // Why the distance distribution did not load, when the tree opened
+  // without it (empty: it loaded, or nobody tried).
+  std::string statisticsProblem;
   // One plug-in object of objectClass, asked for the byte count of the class.
   ComPtr<IMTobject> prototype;
   // The class's distance on compressed forms, when its objects answer

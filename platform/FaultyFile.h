@@ -52,6 +52,7 @@ class FaultyFile final : public File {
   std::uint64_t ChangeStamp() const override {
     return plan_->shareIdentity ? base_->ChangeStamp() : 0;
   }
+  [[nodiscard]] Status Truncate(std::uint64_t size) override { return base_->Truncate(size); }
 
  private:
   std::unique_ptr<File> base_;

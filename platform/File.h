@@ -38,6 +38,9 @@ class File {
   // Pushes written data to stable storage.
   [[nodiscard]] virtual Status Sync() = 0;
 
+  // Cuts the file to size bytes (or extends it with zeros). Files that
+  // cannot do it answer NotSupported.
+  [[nodiscard]] virtual Status Truncate(std::uint64_t size);
   // Names the underlying file so that every open of it in this process can
   // share one page cache ("device:inode" for files on disk). Empty when the
   // file has no identity worth sharing: then nothing caches its pages, which

@@ -87,6 +87,14 @@ Status PosixFile::Size(std::uint64_t* size) {
   return Status::OK();
 }
 
+Status PosixFile::Truncate(std::uint64_t size) {
+  if (!OffsetFits(size, 0)) return Status::InvalidArgument("size too large");
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return ErrnoStatus("cannot truncate", name_, errno);
+  }
+  return Status::OK();
+}
+
 std::string PosixFile::Identity() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return {};
@@ -102,7 +110,8 @@ std::uint64_t PosixFile::ChangeStamp() const {
   std::uint64_t h = 1469598103934665603ull;
   for (std::uint64_t part :
        {static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec),
-        static_cast<std::uint64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(st.st_ctim.tv_sec),
         static_cast<std::uint64_t>(st.st_ctim.tv_nsec)}) {
     h = (h ^ part) * 1099511628211ull;
   }

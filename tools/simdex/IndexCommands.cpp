@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMaxId = std::numeric_limits<std::uint32_t>::max();
 // How many rows the service counts before its 32-bit counters are read out.
 constexpr std::int64_t kCostChunk = 4096;
+// Rows committed to the index together: a crash loses at most the rows since
+// the last commit, none that the command reported inserted.
+constexpr std::int64_t kCommitRows = 1000;
 
 std::string Number(double value, const char* format = "%.6g") {
   char text[64];
@@ -187,6 +190,7 @@ Status ReadIds(const std::string& path, std::vector<std::uint32_t>* ids) {
 
 struct InsertState {
   std::int64_t inserted = 0;
+  std::int64_t committed = 0;
   SearchCost cost;
 };
 
@@ -233,6 +237,11 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
   SearchCost before;
   SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
   Progress progress("insert", "rows", rows, ctx.quiet);
+  MetricTree& tree = *session.tree();
+  // The writer's lock spans every commit, so no other writer slips in.
+  SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
+  const MetricTree::LockHold hold(&tree);
+  SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
   while (more) {
     std::int64_t id = 0;
     if (row.id) {
@@ -254,10 +263,17 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
     }
     SIMDEX_RETURN_IF_ERROR(session.Insert(static_cast<std::uint32_t>(id), row.values));
     ++state->inserted;
+    if (state->inserted % kCommitRows == 0) {
+      SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
+      state->committed = state->inserted;
+      SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
+    }
     if (state->inserted % kCostChunk == 0) SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
     progress.Update(state->inserted);
     SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
   }
+  SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
+  state->committed = state->inserted;
   progress.Finish(state->inserted);
   SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
   if (!o.idsFile.empty() && static_cast<std::int64_t>(ids.size()) > state->inserted) {
@@ -278,8 +294,10 @@ void RunInsert(const InsertOptions& o, CommandContext& ctx) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s.ok()) {
+    // The rows before the failure stay: commit them when the batch is open.
+    if (session->tree()->CommitBatch().ok()) state.committed = state.inserted;
     ctx.Finish("insert", s);
-    const std::int64_t k = state.inserted;
+    const std::int64_t k = state.committed;
     std::fprintf(stderr, "simdex insert: inserted %" PRId64 " rows%s before the error\n", k,
                  k > 0 ? (" (rows 0.." + std::to_string(k - 1) + ")").c_str() : "");
     return;
@@ -435,6 +453,8 @@ void AddStats(CLI::App& app, CommandContext& ctx) {
 Status RunInfo(const IndexOptions& o) {
   std::unique_ptr<IndexSession> session;
   SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
+  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
+  const MetricTree::LockHold hold(session->tree());
   TreeSummary t;
   SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
   std::error_code ec;
@@ -511,9 +531,20 @@ void AddInfo(CLI::App& app, CommandContext& ctx) {
 
 // ---- check ----
 
-Status RunCheck(const IndexOptions& o) {
+Status RunCheck(const IndexOptions& o, bool repair) {
   std::unique_ptr<IndexSession> session;
   SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
+  if (repair) {
+    std::vector<std::string> done;
+    // A rebuilt distribution is a statistics pass: no progress lines here.
+    session->tree()->SetStatisticsProgress([](std::int64_t, std::int64_t) {});
+    const Status s = TreeChecker::Repair(*session->tree(), &done);
+    for (const std::string& line : done) std::printf("repaired: %s\n", line.c_str());
+    if (done.empty() && s.ok()) std::printf("repaired: nothing to repair\n");
+    SIMDEX_RETURN_IF_ERROR(s);
+  }
+  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
+  const MetricTree::LockHold hold(session->tree());
   const std::vector<std::string> problems = TreeChecker::Check(*session->tree());
   TreeSummary t;
   if (problems.empty()) SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
@@ -546,15 +577,20 @@ void AddCheck(CLI::App& app, CommandContext& ctx) {
   cmd->add_option("DIR", o->dir, "Index directory")->required();
   AddClassOption(cmd, &o->objectClass);
   AddFormatOption(cmd, &o->format, {"table", "json"});
+  auto repair = std::make_shared<bool>(false);
+  cmd->add_flag("--repair", *repair,
+                "First rebuild what can be rebuilt: missing checksums, the statistics files, an "
+                "interrupted insertion or a partial last page");
   cmd->footer(
       "Walks every node: page references, levels, entry order, stored distances and\n"
-      "covering radii. Prints \"ok: N objects, height H\", or every problem found and\n"
-      "exits with status 1.\n"
+      "covering radii; the free list, the page checksums and the statistics files.\n"
+      "Prints \"ok: N objects, height H\", or every problem found and exits with status 1.\n"
       "\n"
       "Examples:\n"
       "  simdex check idx\n"
-      "  simdex check idx --format json\n");
-  cmd->callback([&ctx, o] { ctx.Finish("check", RunCheck(*o)); });
+      "  simdex check idx --format json\n"
+      "  simdex check idx --repair\n");
+  cmd->callback([&ctx, o, repair] { ctx.Finish("check", RunCheck(*o, *repair)); });
 }
 
 }  // namespace

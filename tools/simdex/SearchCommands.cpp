@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "m_trees/MetricTree.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/IndexSession.h"
@@ -64,6 +65,9 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   std::unique_ptr<IndexSession> session;
   SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
   SIMDEX_RETURN_IF_ERROR(session->SetApproximation(o.method, o.threshold));
+  // One shared lock for the whole batch of queries: all see one state.
+  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
+  const MetricTree::LockHold hold(session->tree());
 
   ReaderOptions options;
   SIMDEX_RETURN_IF_ERROR(

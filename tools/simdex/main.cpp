@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "m_trees/MetricTree.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 
@@ -30,6 +31,30 @@ int main(int argc, char** argv) {
          "else ~/.local/share/simdex/registry.txt)")
       ->type_name("FILE");
   app.add_flag("-q,--quiet", ctx.quiet, "No progress output");
+  // Applied as soon as parsed, so the index opens with them.
+  app.add_option_function<std::string>(
+         "--wait",
+         [](const std::string& text) {
+           simdex::MetricTree::SetDefaultLockWait(text.empty() ? -1.0 : std::stod(text));
+         },
+         "Wait up to SECONDS (without a value: as long as it takes) for an index that another "
+         "process is writing, instead of failing at once")
+      ->expected(0, 1)
+      ->type_name("[SECONDS]")
+      ->check(CLI::NonNegativeNumber | CLI::IsMember({""}));
+  app.add_option_function<std::string>(
+         "--sync",
+         [](const std::string& mode) {
+           simdex::MetricTree::SetDefaultSyncMode(mode == "off"      ? simdex::SyncMode::kOff
+                                                  : mode == "normal" ? simdex::SyncMode::kNormal
+                                                                     : simdex::SyncMode::kFull);
+         },
+         "What a write pushes to disk: full (default; every reported row survives a power loss), "
+         "normal (the last commit may be undone by a power loss, never half) or off (safe "
+         "only against the process dying)")
+      ->type_name("MODE")
+      ->check(CLI::IsMember({"full", "normal", "off"}));
+  simdex::MetricTree::SetDefaultSyncMode(simdex::SyncMode::kFull);
 
   simdex::cli::AddRegisterCommands(app, ctx);
   simdex::cli::AddIndexCommands(app, ctx);
