@@ -152,6 +152,7 @@ int MTobjectHandle::SameObject(const MTobjectHandle& other) const {
 double MTobjectHandle::Distance(const MTobjectHandle& other) const {
   double d = 0.0;
   plugin_->distance(other.plugin_.get(), &d);
+  if (TreeParameters* p = ActiveParameters(); p && d > p->largestDistance) p->largestDistance = d;
   if (CostCounters* counters = ActiveCounters()) {
     // A signed counter that wraps instead of overflowing after 2^31 calls.
     counters->computedDistances =

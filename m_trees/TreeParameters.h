@@ -52,6 +52,10 @@ class TreeParameters : public CostCounters, public ApproximationSettings {
   std::vector<std::int32_t> statEntries;
   // Objects in non-root leaves at the last statistics pass.
   std::int32_t totalObjects = 0;
+  // The largest distance computed through object handles since the block was
+  // made: a value above maxDistance means the plug-in strays outside the
+  // distance range the index was created with (tools warn about it).
+  double largestDistance = 0;
   // One plug-in object of objectClass, asked for the byte count of the class.
   ComPtr<IMTobject> prototype;
   // The draws of the split policy's random promotion (splits of the root).

@@ -76,8 +76,8 @@ class ActivationCache {
     HRESULT hr = get(clsid, IID_IClassFactory, made.PutVoid());
     if (member && hr == CLASS_E_CLASSNOTAVAILABLE)
       return FailWith(REGDB_E_CLASSNOTREG, "class " + name + " is not a member that the family " +
-                                               FormatGuid(ClassFamilyBase(clsid)) + " of '" +
-                                               path + "' serves");
+                                               FormatGuid(ClassFamilyBase(clsid)) + " of '" + path +
+                                               "' serves");
     if (FAILED(hr) || !made)
       return FailWith(FAILED(hr) ? hr : E_UNEXPECTED,
                       "class " + name + ": module '" + path + "' gave no class factory");
@@ -174,8 +174,8 @@ HRESULT LookUpFamilyMember(const RegistryKey& root, const std::string& name,
       return FailWith(REGDB_E_INVALIDVALUE,
                       "class family '" + name.substr(0, dot) + "' names no class identifier");
     ComPtr<IClassFamily> decoder;
-    HRESULT hr = CoGetClassObject(*base, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFamily,
-                                  decoder.PutVoid());
+    HRESULT hr =
+        CoGetClassObject(*base, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFamily, decoder.PutVoid());
     if (FAILED(hr)) return hr;  // the text says why
     char message[512] = {};
     const std::string member = name.substr(dot + 1);

@@ -41,8 +41,7 @@ struct IClassFamily : IUnknown {
   // ProgID and a dot, e.g. "L2.F32.128"). A name the family does not know
   // gives E_INVALIDARG and, in `message` (messageSize bytes, always
   // terminated), why.
-  virtual HRESULT ClassFromName(const char* name, CLSID* clsid, char* message,
-                                int messageSize) = 0;
+  virtual HRESULT ClassFromName(const char* name, CLSID* clsid, char* message, int messageSize) = 0;
   // The member name of clsid into `name` (nameSize bytes, terminated).
   // CLASS_E_CLASSNOTAVAILABLE for an identifier the family does not serve,
   // E_INVALIDARG when nameSize is too small.

@@ -163,11 +163,10 @@ HRESULT FamilyGetClassObject(REFCLSID base, REFCLSID requested, REFIID iid, void
 
 }  // namespace simdex
 
-#define SIMDEX_FAMILY_MODULE(Family, baseClsid, resourceTable)                                  \
+#define SIMDEX_FAMILY_MODULE(Family, baseClsid, resourceTable)                                   \
   extern "C" SIMDEX_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) { \
-    return ::simdex::GuardHResult([&] {                                                          \
-      return ::simdex::FamilyGetClassObject<Family>(baseClsid, rclsid, riid, ppv);               \
-    });                                                                                          \
+    return ::simdex::GuardHResult(                                                               \
+        [&] { return ::simdex::FamilyGetClassObject<Family>(baseClsid, rclsid, riid, ppv); });   \
   }                                                                                              \
   extern "C" SIMDEX_EXPORT HRESULT DllCanUnloadNow() {                                           \
     return ::simdex::ModuleLockCount() == 0 ? S_OK : S_FALSE;                                    \

@@ -153,8 +153,8 @@ class OracleIndex {
     for (std::size_t i = 0; i < want; ++i) {
       ASSERT_EQ(nn[i].distance, scan[i].distance) << "rank " << i;
       // The identifier's distance is its object's.
-      auto it = std::find_if(scan.begin(), scan.end(),
-                             [&](const Hit& h) { return h.id == nn[i].id; });
+      auto it =
+          std::find_if(scan.begin(), scan.end(), [&](const Hit& h) { return h.id == nn[i].id; });
       ASSERT_NE(it, scan.end());
       ASSERT_EQ(it->distance, nn[i].distance);
     }

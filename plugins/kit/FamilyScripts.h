@@ -20,32 +20,40 @@
 #include "platform/IMTobjectDispatch.h"
 #include "platform/ModuleResources.h"
 
-#define SIMDEX_KIT_CLASS_KEY_(clsid, klass, progid, verprogid, libid, extra)        \
-  "keep key CLSID {\n"                                                              \
-  "  replace key '" clsid "' = '" klass " Class' {\n"                               \
-  "    key ProgID = '" progid "'\n"                                                 \
-  "    key VersionIndependentProgID = '" verprogid "'\n"                            \
-  "    replace key Programmable\n" extra                                            \
-  "    key InprocServer32 = '%MODULE%' {\n"                                         \
-  "      value ThreadingModel = 'Apartment'\n"                                      \
-  "    }\n"                                                                         \
-  "    key TypeLib = '" libid "'\n"                                                 \
-  "  }\n"                                                                           \
+#define SIMDEX_KIT_CLASS_KEY_(clsid, klass, progid, verprogid, libid, extra) \
+  "keep key CLSID {\n"                                                       \
+  "  replace key '" clsid "' = '" klass                                      \
+  " Class' {\n"                                                              \
+  "    key ProgID = '" progid                                                \
+  "'\n"                                                                      \
+  "    key VersionIndependentProgID = '" verprogid                           \
+  "'\n"                                                                      \
+  "    replace key Programmable\n" extra                                     \
+  "    key InprocServer32 = '%MODULE%' {\n"                                  \
+  "      value ThreadingModel = 'Apartment'\n"                               \
+  "    }\n"                                                                  \
+  "    key TypeLib = '" libid                                                \
+  "'\n"                                                                      \
+  "  }\n"                                                                    \
   "}\n"
 
-#define SIMDEX_KIT_TYPELIB_(module, klass, iface, library, clsid, iid, libid)                      \
-  "library " library " " libid " 1.0 409 \"" module " 1.0 Type Library\"\n"                       \
-  "interface " iface " " iid " dual : IDispatch \"" iface " Interface\"\n"                         \
-  "end\n"                                                                                          \
-  "coclass " klass " " clsid " \"" klass " Class\"\n"                                              \
-  "  default " iface "\n"                                                                          \
+#define SIMDEX_KIT_TYPELIB_(module, klass, iface, library, clsid, iid, libid) \
+  "library " library " " libid " 1.0 409 \"" module                           \
+  " 1.0 Type Library\"\n"                                                     \
+  "interface " iface " " iid " dual : IDispatch \"" iface                     \
+  " Interface\"\n"                                                            \
+  "end\n"                                                                     \
+  "coclass " klass " " clsid " \"" klass                                      \
+  " Class\"\n"                                                                \
+  "  default " iface                                                          \
+  "\n"                                                                        \
   "end\n"
 
-#define SIMDEX_KIT_VERSION_(module)                                                             \
-  "FileVersion=1.0.0.1\nProductVersion=1.0.0.1\nFileDescription=" module " Module\nInternalName=" \
-  module "\nOriginalFilename=" module ".DLL\n"
+#define SIMDEX_KIT_VERSION_(module)                                      \
+  "FileVersion=1.0.0.1\nProductVersion=1.0.0.1\nFileDescription=" module \
+  " Module\nInternalName=" module "\nOriginalFilename=" module ".DLL\n"
 
-#define SIMDEX_KIT_RESOURCES_(name, module, script, typelib)                                 \
+#define SIMDEX_KIT_RESOURCES_(name, module, script, typelib)                                      \
   SIMDEX_RESOURCE_TABLE(name, {::simdex::kRegistryResource, ::simdex::kRegistryScriptId, script}, \
                         {::simdex::kTypeLibResource, 1, typelib},                                 \
                         {::simdex::kTypeLibResource, 2, ::simdex::kIMTobjectLibraryLine,          \
@@ -54,23 +62,28 @@
                         {::simdex::kStringResource, ::simdex::kModuleNameStringId, module})
 
 #define SIMDEX_PLUGIN_RESOURCES(name, module, progid, klass, iface, library, clsid, iid, libid)    \
-  SIMDEX_KIT_RESOURCES_(                                                                           \
-      name, module,                                                                                \
-      "key '" progid ".1' = '" klass " Class' {\n"                                                 \
-      "  key CLSID = '" clsid "'\n"                                                                \
-      "}\n"                                                                                        \
-      "key '" progid "' = '" klass " Class' {\n"                                                   \
-      "  key CLSID = '" clsid "'\n"                                                                \
-      "  key CurVer = '" progid ".1'\n"                                                            \
-      "}\n" SIMDEX_KIT_CLASS_KEY_(clsid, klass, progid ".1", progid, libid, ""),                   \
-      SIMDEX_KIT_TYPELIB_(module, klass, iface, library, clsid, iid, libid))
+  SIMDEX_KIT_RESOURCES_(name, module,                                                              \
+                        "key '" progid ".1' = '" klass                                             \
+                        " Class' {\n"                                                              \
+                        "  key CLSID = '" clsid                                                    \
+                        "'\n"                                                                      \
+                        "}\n"                                                                      \
+                        "key '" progid "' = '" klass                                               \
+                        " Class' {\n"                                                              \
+                        "  key CLSID = '" clsid                                                    \
+                        "'\n"                                                                      \
+                        "  key CurVer = '" progid                                                  \
+                        ".1'\n"                                                                    \
+                        "}\n" SIMDEX_KIT_CLASS_KEY_(clsid, klass, progid ".1", progid, libid, ""), \
+                        SIMDEX_KIT_TYPELIB_(module, klass, iface, library, clsid, iid, libid))
 
 #define SIMDEX_FAMILY_RESOURCES(name, module, progid, klass, iface, library, clsid, iid, libid) \
-  SIMDEX_KIT_RESOURCES_(                                                                        \
-      name, module,                                                                             \
-      "key '" progid "' = '" klass " Class' {\n"                                                \
-      "  key CLSID = '" clsid "'\n"                                                             \
-      "  replace key ClassFamily\n"                                                             \
-      "}\n" SIMDEX_KIT_CLASS_KEY_(clsid, klass, progid, progid, libid,                          \
-                                  "    replace key ClassFamily\n"),                             \
-      SIMDEX_KIT_TYPELIB_(module, klass, iface, library, clsid, iid, libid))
+  SIMDEX_KIT_RESOURCES_(name, module,                                                           \
+                        "key '" progid "' = '" klass                                            \
+                        " Class' {\n"                                                           \
+                        "  key CLSID = '" clsid                                                 \
+                        "'\n"                                                                   \
+                        "  replace key ClassFamily\n"                                           \
+                        "}\n" SIMDEX_KIT_CLASS_KEY_(clsid, klass, progid, progid, libid,        \
+                                                    "    replace key ClassFamily\n"),           \
+                        SIMDEX_KIT_TYPELIB_(module, klass, iface, library, clsid, iid, libid))

@@ -10,7 +10,8 @@ namespace simdex {
 inline constexpr int kPageBytes = 16384;
 inline constexpr int kPageOverheadBytes = 18;
 inline constexpr int kEntryOverheadBytes = 40;
-inline constexpr int kMaxCompressedSize = (kPageBytes - kPageOverheadBytes) / 2 - kEntryOverheadBytes;
+inline constexpr int kMaxCompressedSize =
+    (kPageBytes - kPageOverheadBytes) / 2 - kEntryOverheadBytes;
 static_assert(kMaxCompressedSize == 8143);
 
 }  // namespace simdex

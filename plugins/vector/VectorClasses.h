@@ -150,8 +150,7 @@ inline bool ParseMemberName(std::string_view name, VectorClass* out, std::string
   }
   const auto type = ParseType(name.substr(a + 1, b - a - 1));
   if (!type) {
-    *why = "unknown element type '" + std::string(name.substr(a + 1, b - a - 1)) +
-           "' (F32 or F64)";
+    *why = "unknown element type '" + std::string(name.substr(a + 1, b - a - 1)) + "' (F32 or F64)";
     return false;
   }
   const std::string_view digits = name.substr(b + 1);

@@ -57,8 +57,8 @@ struct Angular {
     if (na == 0 || nb == 0) return na == nb ? 0.0 : 0.5;
     double product = na * nb;
     // sqrt(x * x) is exactly x, so a vector is at distance 0 from itself.
-    double c = std::isfinite(product) ? dot / std::sqrt(product)
-                                      : dot / (std::sqrt(na) * std::sqrt(nb));
+    double c =
+        std::isfinite(product) ? dot / std::sqrt(product) : dot / (std::sqrt(na) * std::sqrt(nb));
     if (c > 1) c = 1;
     if (c < -1) c = -1;
     return std::acos(c) / std::numbers::pi;
@@ -76,8 +76,8 @@ double Distance(const void* context, const unsigned char* a, const unsigned char
 // Four candidates per pass over a; each keeps its own state, so its terms
 // are added in the same order as in Distance.
 template <class M, class E>
-void Batch(const void* context, const unsigned char* a, const unsigned char* b,
-           std::size_t stride, std::size_t count, double* out) {
+void Batch(const void* context, const unsigned char* a, const unsigned char* b, std::size_t stride,
+           std::size_t count, double* out) {
   const int n = static_cast<const ByteClass*>(context)->count;
   std::size_t c = 0;
   for (; c + 4 <= count; c += 4) {

@@ -86,8 +86,8 @@ TEST_F(VectorFamilyTest, EveryServedMemberIsCreatedByClassIdAloneOthersAreNotReg
     }
   }
   // A member number the family does not serve, and the base itself.
-  const CLSID tooLarge = ClassFamilyId(vector::kFamilyBase, (std::uint64_t{1} << 40) |
-                                                                (std::uint64_t{1} << 32) | 2036);
+  const CLSID tooLarge = ClassFamilyId(vector::kFamilyBase,
+                                       (std::uint64_t{1} << 40) | (std::uint64_t{1} << 32) | 2036);
   ComPtr<IMTobject> o;
   EXPECT_EQ(CoCreateInstance(tooLarge, nullptr, CLSCTX_INPROC_SERVER, IID_IMTobject, o.PutVoid()),
             REGDB_E_CLASSNOTREG);
@@ -115,14 +115,10 @@ TEST_F(VectorFamilyTest, DistancesOfKnownVectors) {
     std::vector<double> a, b;
     double expected;
   } kCases[] = {
-      {Metric::kL2, {0, 0, 1}, {3, 4, 1}, 5},
-      {Metric::kL1, {0, 0, 1}, {3, -4, 1}, 7},
-      {Metric::kLinf, {0, 0, 1}, {3, -4, 1}, 4},
-      {Metric::kAngular, {1, 0}, {0, 2}, 0.5},
-      {Metric::kAngular, {1, 1}, {-2, -2}, 1},
-      {Metric::kAngular, {1, 2}, {2, 4}, 0},
-      {Metric::kAngular, {1, 0}, {1, 1}, 0.25},
-      {Metric::kAngular, {0, 0}, {1, 1}, 0.5},
+      {Metric::kL2, {0, 0, 1}, {3, 4, 1}, 5},    {Metric::kL1, {0, 0, 1}, {3, -4, 1}, 7},
+      {Metric::kLinf, {0, 0, 1}, {3, -4, 1}, 4}, {Metric::kAngular, {1, 0}, {0, 2}, 0.5},
+      {Metric::kAngular, {1, 1}, {-2, -2}, 1},   {Metric::kAngular, {1, 2}, {2, 4}, 0},
+      {Metric::kAngular, {1, 0}, {1, 1}, 0.25},  {Metric::kAngular, {0, 0}, {1, 1}, 0.5},
       {Metric::kAngular, {0, 0}, {0, 0}, 0},
   };
   for (ElementType type : kTypes) {
@@ -211,7 +207,8 @@ TEST_F(VectorFamilyTest, ExactSearchesThroughTheEngineMatchAScan) {
         plugin_test::OracleIndex index(vector::ClassId(c), BoundFor(metric, shape.dim));
         for (std::size_t i = 0; i < rows.size(); ++i)
           ASSERT_NO_FATAL_FAILURE(index.Insert(static_cast<std::uint32_t>(i), Form(type, rows[i])));
-        for (const auto& q : queries) ASSERT_NO_FATAL_FAILURE(index.ExpectExactSearches(Form(type, q), 7));
+        for (const auto& q : queries)
+          ASSERT_NO_FATAL_FAILURE(index.ExpectExactSearches(Form(type, q), 7));
         // A stored object finds itself first, with its copies.
         ASSERT_NO_FATAL_FAILURE(index.ExpectExactSearches(Form(type, rows[4]), 3));
       }

@@ -1,9 +1,12 @@
 #include "tools/simdex/IndexSession.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -14,6 +17,7 @@
 #include "platform/ComObject.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
+#include "plugins/vector/VectorClasses.h"
 
 namespace simdex::cli {
 namespace {
@@ -65,13 +69,18 @@ Status NewObject(const GUID& clsid, const std::string& name, ComPtr<IMTobject>* 
   return Status::NotSupported("cannot create an object of class " + name + ": " + detail);
 }
 
-// Doubles per object of the class: its byte form must be whole doubles.
+// Values per object of the class: a member of the vector family says it;
+// any other class's byte form must be whole doubles.
 Status DimensionOf(const GUID& clsid, const std::string& name, int* dimension) {
   ComPtr<IMTobject> object;
   SIMDEX_RETURN_IF_ERROR(NewObject(clsid, name, &object));
   int size = 0;
   const HRESULT hr = object->compressedSize(&size);
   if (FAILED(hr)) return ServiceStatus("the class's compressedSize", hr);
+  if (auto v = vector::FromClassId(clsid)) {
+    *dimension = v->dimension;
+    return Status::OK();
+  }
   if (size <= 0 || size % 8 != 0) {
     return Status::NotSupported("objects of class " + name + " have a byte form of " +
                                 std::to_string(size) +
@@ -82,6 +91,29 @@ Status DimensionOf(const GUID& clsid, const std::string& name, int* dimension) {
   return Status::OK();
 }
 
+// The byte form of values for objects of clsid: float32 for members of the
+// vector family that store them, else doubles.
+Status Encode(const GUID& clsid, std::span<const double> values,
+              std::vector<unsigned char>* bytes) {
+  const auto v = vector::FromClassId(clsid);
+  if (v && v->type == vector::ElementType::kF32) {
+    bytes->resize(values.size() * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      // Rows hold finite doubles; float32 must hold them too.
+      if (std::fabs(values[i]) > std::numeric_limits<float>::max()) {
+        return Status::InvalidArgument("value " + std::to_string(values[i]) + " at position " +
+                                       std::to_string(i) + " does not fit a float32");
+      }
+      EncodeFixed32(bytes->data() + 4 * i,
+                    std::bit_cast<std::uint32_t>(static_cast<float>(values[i])));
+    }
+  } else {
+    bytes->resize(values.size() * 8);
+    for (std::size_t i = 0; i < values.size(); ++i) EncodeDouble(bytes->data() + 8 * i, values[i]);
+  }
+  return Status::OK();
+}
+
 // The class recorded by Create in dir.
 Status ReadClassFile(const std::string& dir, GUID* clsid, std::string* name) {
   const std::string file = MetricTree::FileIn(dir, IndexSession::kClassFile);
@@ -89,6 +121,11 @@ Status ReadClassFile(const std::string& dir, GUID* clsid, std::string* name) {
   if (!ReadFile(file, &content)) {
     return Status::NotFound(dir + " does not say which object class its index holds (no " +
                             IndexSession::kClassFile + "): pass --class NAME");
+  }
+  if (content.rfind("pending\n", 0) == 0) {
+    return Status::FailedPrecondition("the index in " + dir +
+                                      " is not made yet: its first `simdex insert " + dir +
+                                      " FILE` makes it (dimension and maximum distance from FILE)");
   }
   std::istringstream lines(content);
   std::string first;
@@ -131,6 +168,10 @@ Status ResolveClass(const std::string& text, GUID* clsid) {
   if (text == "VectorB") progid = "VectorB.VectorBObject";
   const HRESULT hr = CLSIDFromProgID(progid.c_str(), clsid);
   if (SUCCEEDED(hr)) return Status::OK();
+  if (hr == CO_E_CLASSSTRING &&
+      LastErrorText().find("names no class of the family") != std::string::npos) {
+    return Status::NotFound(LastErrorText());
+  }
   if (hr == CO_E_CLASSSTRING) {
     return Status::NotFound("no class '" + text + "' in " + RegistryName() +
                             ": run `simdex register`, or give a registered ProgID or a braced "
@@ -198,6 +239,13 @@ Status IndexSession::Open(const std::string& dir, const std::string& objectClass
                           std::unique_ptr<IndexSession>* session) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Status::NotFound("no directory " + dir);
+  if (objectClass.empty()) {
+    // A directory whose index is still to be made says so.
+    GUID clsid;
+    std::string name;
+    const Status s = ReadClassFile(dir, &clsid, &name);
+    if (s.code() == Status::Code::kFailedPrecondition) return s;
+  }
   if (!fs::exists(MetricTree::FileIn(dir, MetricTree::kIndexFile), ec)) {
     return Status::NotFound("no index in " + dir + " (" + MetricTree::kIndexFile +
                             " is missing): make one with `simdex create`");
@@ -233,6 +281,21 @@ MetricTree* IndexSession::tree() const { return static_cast<Simdex*>(service())-
 
 double IndexSession::maxDistance() const { return tree()->parameters().maxDistance; }
 
+double IndexSession::largestDistance() const { return tree()->parameters().largestDistance; }
+
+std::string IndexSession::DistanceWarning() const {
+  const double largest = largestDistance();
+  const double bound = maxDistance();
+  if (!(largest > bound)) return "";
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "warning: a distance of %.6g was met, above the index's maximum distance %.6g; "
+                "the distance distribution (statistics, approximate search) counts it at %.6g. "
+                "Fix: recreate the index with a larger --max-distance (at least %.6g)",
+                largest, bound, bound, largest);
+  return text;
+}
+
 bool IndexSession::StatisticsMeasured() const {
   std::string density;
   std::string creation;
@@ -249,11 +312,28 @@ Status IndexSession::MakeObject(std::span<const double> values, ComPtr<IMTobject
   }
   ComPtr<IMTobject> o;
   SIMDEX_RETURN_IF_ERROR(NewObject(objectClass(), className(), &o));
-  std::vector<unsigned char> bytes(values.size() * 8);
-  for (std::size_t i = 0; i < values.size(); ++i) EncodeDouble(bytes.data() + 8 * i, values[i]);
+  std::vector<unsigned char> bytes;
+  SIMDEX_RETURN_IF_ERROR(Encode(objectClass(), values, &bytes));
   const HRESULT hr = o->initialize(bytes.data());
   if (FAILED(hr)) return Status::InvalidArgument("the object refused its value: " + Hex(hr));
   *object = std::move(o);
+  return Status::OK();
+}
+
+Status IndexSession::MakeObjects(const std::string& objectClass,
+                                 const std::vector<std::vector<double>>& rows,
+                                 std::vector<ComPtr<IMTobject>>* objects) {
+  GUID clsid;
+  SIMDEX_RETURN_IF_ERROR(ResolveClass(objectClass, &clsid));
+  for (const auto& row : rows) {
+    ComPtr<IMTobject> o;
+    SIMDEX_RETURN_IF_ERROR(NewObject(clsid, objectClass, &o));
+    std::vector<unsigned char> bytes;
+    SIMDEX_RETURN_IF_ERROR(Encode(clsid, row, &bytes));
+    const HRESULT hr = o->initialize(bytes.data());
+    if (FAILED(hr)) return Status::InvalidArgument("the object refused its value: " + Hex(hr));
+    objects->push_back(std::move(o));
+  }
   return Status::OK();
 }
 

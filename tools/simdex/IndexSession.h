@@ -70,6 +70,11 @@ class IndexSession {
   MetricTree* tree() const;
   // The maximum distance of the index (from its distribution files).
   double maxDistance() const;
+  // The largest distance this session's tree computed so far.
+  double largestDistance() const;
+  // "" while no distance above maxDistance() was met, else one line saying
+  // so and how to fix it.
+  std::string DistanceWarning() const;
   // True once a statistics pass has measured the distance distribution
   // (Density.dat no longer equals the uniform creation density in T.dat).
   bool StatisticsMeasured() const;
@@ -77,6 +82,10 @@ class IndexSession {
   // A new object of the index's class holding values (exactly dimension()).
   Status MakeObject(std::span<const double> values, ComPtr<IMTobject>* object) const;
   Status Insert(std::uint32_t id, std::span<const double> values);
+  // New objects of objectClass (as ResolveClass takes it) holding rows.
+  static Status MakeObjects(const std::string& objectClass,
+                            const std::vector<std::vector<double>>& rows,
+                            std::vector<ComPtr<IMTobject>>* objects);
   // 0 = exact; 1-4 with a threshold (none: the method searches exactly).
   // Methods 1 and 3 read the measured distribution: FailedPrecondition
   // before a statistics pass.
