@@ -14,6 +14,7 @@
 // Compressed form: the D values in index order, little-endian IEEE float32
 // (4 bytes each) or float64 (8 bytes each), nothing else.
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,12 @@ inline const char* MetricName(Metric m) {
 inline const char* TypeName(ElementType t) { return t == ElementType::kF32 ? "F32" : "F64"; }
 
 namespace detail {
+// Decimal text of n (std::to_string would export a symbol from the module).
+inline std::string Decimal(long long n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%lld", n);
+  return text;
+}
 inline std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -91,8 +98,8 @@ inline std::optional<ElementType> ParseType(std::string_view text) {
 // Empty when c is a class of the family, else why not.
 inline std::string CheckClass(const VectorClass& c) {
   if (c.dimension < 1 || c.dimension > MaxDimension(c.type)) {
-    return "dimension " + std::to_string(c.dimension) + " is outside 1 to " +
-           std::to_string(MaxDimension(c.type)) + ", the largest whose " +
+    return "dimension " + detail::Decimal(c.dimension) + " is outside 1 to " +
+           detail::Decimal(MaxDimension(c.type)) + ", the largest whose " +
            (c.type == ElementType::kF32 ? "float32" : "float64") +
            " vectors fit two to a 16384-byte index page";
   }
@@ -127,7 +134,7 @@ inline std::optional<VectorClass> FromClassId(const CLSID& clsid) {
 // "L2.F32.128".
 inline std::string MemberName(const VectorClass& c) {
   return std::string(MetricName(c.metric)) + "." + TypeName(c.type) + "." +
-         std::to_string(c.dimension);
+         detail::Decimal(c.dimension);
 }
 
 // "Simdex.Vector.L2.F32.128".
