@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, relative to the prefix:
 #   ${BINDIR}/                simdex, simdex-register
 #   ${LIBDIR}/simdex/         the modules SimdexDLL.so, VectorA.so, VectorB.so,
-#                             SimdexVector.so
+#                             SimdexVector.so, SimdexString.so, SimdexBits.so
 #   ${LIBDIR}/                libsimdex_platform.a (the target Simdex::platform)
 #   ${INCLUDEDIR}/simdex/     SimdexDLL/ISimdex.h and platform/*.h, so a client
 #                             writes #include "SimdexDLL/ISimdex.h"
@@ -20,7 +20,7 @@ set(SIMDEX_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/simdex/data)
 
 function(simdex_install)
   install(TARGETS simdex simdex-register RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(TARGETS SimdexDLL VectorA VectorB SimdexVector LIBRARY DESTINATION ${SIMDEX_INSTALL_MODULEDIR})
+  install(TARGETS SimdexDLL VectorA VectorB SimdexVector SimdexString SimdexBits LIBRARY DESTINATION ${SIMDEX_INSTALL_MODULEDIR})
 
   set_target_properties(simdex_platform PROPERTIES EXPORT_NAME platform)
   install(TARGETS simdex_platform EXPORT SimdexTargets

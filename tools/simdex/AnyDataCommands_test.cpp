@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,83 @@ TEST_F(AnyDataCommandsTest, DistancesAboveTheMaximumAreReportedOnceWithTheFix) {
   r = tool_.Run({"-q", "insert", quiet, tool_.Path("v.fvecs")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(Has(r.err, "warning")) << r.err;
+}
+
+}  // namespace
+}  // namespace simdex::cli
+
+namespace simdex::cli {
+namespace {
+
+TEST_F(AnyDataCommandsTest, StringsOnePerLineAndResultsShowThem) {
+  ASSERT_EQ(tool_.Run({"register", SIMDEX_STRING_MODULE}).exitCode, 0);
+  WriteText(tool_.Path("words.txt"),
+            "receive\nrelieve\nbelieve\nsieve\nrecipe\nr\xc3\xa9\x63\x65ive\nretrieve\n\nzebra\n");
+  WriteText(tool_.Path("q.txt"), "recieve\n");
+  const std::string dir = tool_.Path("words");
+  ToolRun r = tool_.Run({"create", dir, "--metric", "edit", "--max-length", "8"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "UTF-8 strings of at most 8 bytes, maximum distance 8")) << r.out;
+  r = tool_.Run({"-q", "insert", dir, tool_.Path("words.txt")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = tool_.Run({"range", dir, tool_.Path("q.txt"), "-r", "2", "--format", "json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::set<std::string> found;
+  const nlohmann::json answer = nlohmann::json::parse(r.out);
+  for (const auto& hit : answer["queries"][0]["results"]) {
+    found.insert(hit["object"].get<std::string>());
+  }
+  // Code points, not bytes: "récive" is two edits away, as "receive" is.
+  EXPECT_EQ(found, (std::set<std::string>{"receive", "relieve", "believe", "retrieve", "recipe"}))
+      << r.out << r.err;
+
+  // A string longer than the bound stops the insertion at its row, saying
+  // how many rows went in.
+  WriteText(tool_.Path("long.txt"), "ok\nfine\nmuch too long\nnever\n");
+  r = tool_.Run({"-q", "insert", dir, tool_.Path("long.txt")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "long.txt: row 2: a string of 13 bytes")) << r.err;
+  EXPECT_TRUE(Has(r.err, "inserted 2 rows (rows 0..1) before the error")) << r.err;
+  WriteText(tool_.Path("latin1.txt"), "caf\xe9\n");
+  r = tool_.Run({"-q", "insert", dir, tool_.Path("latin1.txt")});
+  EXPECT_TRUE(Has(r.err, "row 0: not UTF-8")) << r.err;
+}
+
+TEST_F(AnyDataCommandsTest, BitCodesFromHexOrPackedBytes) {
+  ASSERT_EQ(tool_.Run({"register", SIMDEX_BITS_MODULE}).exitCode, 0);
+  const std::string dir = tool_.Path("codes");
+  ASSERT_EQ(tool_.Run({"create", dir, "--metric", "hamming", "--dim", "64"}).exitCode, 0);
+  WriteText(tool_.Path("c.hex"), "00000000000000ff\nffffffffffffffff\n0f0000000000000f\n");
+  ToolRun r = tool_.Run({"-q", "insert", dir, tool_.Path("c.hex")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The same code packed: 8 bytes.
+  WriteText(tool_.Path("q.bits"), std::string("\x00\x00\x00\x00\x00\x00\x00\xff", 8));
+  r = tool_.Run({"knn", dir, tool_.Path("q.bits"), "-k", "3", "--format", "csv"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out,
+                  "0,1,0,0,\"00000000000000ff\"\n0,2,2,8,\"0f0000000000000f\"\n"
+                  "0,3,1,56,\"ffffffffffffffff\"\n"))
+      << r.out;
+
+  const struct {
+    const char* file;
+    const char* content;
+    const char* message;
+  } kBad[] = {
+      {"short.hex", "00000000000000ff\n0000ff\n", "row 1: 6 hex digits; codes of 64 bits take 16"},
+      {"digit.hex", "00000000000000fg\n", "row 0: 'g' is not a hex digit"},
+      {"odd.bits", "123456789", "9 bytes are no whole number of 64-bit codes"},
+  };
+  for (const auto& bad : kBad) {
+    WriteText(tool_.Path(bad.file), bad.content);
+    r = tool_.Run({"-q", "insert", dir, tool_.Path(bad.file)});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Has(r.err, bad.message)) << r.err;
+  }
+  EXPECT_EQ(Info(dir)["objects"], 4);  // the first row of short.hex went in, and says so
+  r = tool_.Run({"create", tool_.Path("x"), "--metric", "hamming", "--dim", "100"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "a multiple of 8 from 64 to 4096")) << r.err;
 }
 
 }  // namespace

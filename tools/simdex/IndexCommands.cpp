@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -19,9 +20,12 @@
 #include "m_trees/MetricTree.h"
 #include "m_trees/TreeChecker.h"
 #include "platform/Coding.h"
+#include "plugins/bits/BitClasses.h"
+#include "plugins/text/StringClasses.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/DistributionSummary.h"
+#include "tools/simdex/FormReader.h"
 #include "tools/simdex/IndexSession.h"
 #include "tools/simdex/OptionChecks.h"
 #include "tools/simdex/PendingIndex.h"
@@ -49,6 +53,17 @@ std::string PerRow(std::int64_t sum, std::int64_t rows) {
   return Number(rows > 0 ? static_cast<double>(sum) / static_cast<double>(rows) : 0.0, "%.1f");
 }
 
+// What the objects of an index are: "45 dimensions", "UTF-8 strings of at
+// most 32 bytes", "codes of 256 bits".
+std::string Shape(const IndexSession& session) {
+  if (const auto c = session.formClass()) {
+    return c->kind == FormClass::Kind::kString
+               ? "UTF-8 strings of at most " + std::to_string(c->bound) + " bytes"
+               : "codes of " + std::to_string(c->bound) + " bits";
+  }
+  return std::to_string(session.dimension()) + " dimensions";
+}
+
 // --class: which plug-in class an existing index holds, when the directory
 // does not say.
 void AddClassOption(CLI::App* cmd, std::string* objectClass) {
@@ -60,6 +75,9 @@ void AddClassOption(CLI::App* cmd, std::string* objectClass) {
 }
 
 // ---- create ----
+
+// Strings of --metric edit without --max-length.
+constexpr int kDefaultMaxLength = 64;
 
 struct CreateOptions {
   std::string dir;
@@ -76,6 +94,26 @@ struct CreateOptions {
 // when the dimension or the maximum distance is to come from the data.
 Status ClassFromMetric(const CreateOptions& o, std::string* progid,
                        std::optional<PendingIndex>* pending) {
+  std::string name = o.metric;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "edit") {
+    if (o.dimension) return Status::InvalidArgument("--metric edit takes --max-length, not --dim");
+    const int length = o.maxLength.value_or(kDefaultMaxLength);
+    const std::string why = text::CheckMaxLength(length);
+    if (!why.empty()) return Status::InvalidArgument("--max-length: " + why);
+    *progid = text::ProgId(length);
+    return Status::OK();
+  }
+  if (name == "hamming") {
+    if (o.maxLength) return Status::InvalidArgument("--metric hamming takes --dim BITS");
+    if (!o.dimension) {
+      return Status::InvalidArgument("--metric hamming needs --dim BITS (the code length)");
+    }
+    const std::string why = bits::CheckBits(*o.dimension);
+    if (!why.empty()) return Status::InvalidArgument("--dim: " + why);
+    *progid = bits::ProgId(*o.dimension);
+    return Status::OK();
+  }
   const auto metric = vector::ParseMetric(o.metric);
   if (!metric) {
     return Status::NotSupported("metric '" + o.metric +
@@ -121,6 +159,8 @@ Status RunCreate(const CreateOptions& o) {
   std::optional<double> known;
   if (!pending) {
     if (const auto v = vector::FromClassId(clsid)) known = KnownMaximum(v->metric);
+    if (const auto length = text::FromClassId(clsid)) known = *length;
+    if (const auto bitCount = bits::FromClassId(clsid)) known = *bitCount;
   }
   if (!pending && !o.maxDistance && !known) throw CLI::RequiredError("--max-distance");
   std::error_code ec;
@@ -152,10 +192,9 @@ Status RunCreate(const CreateOptions& o) {
   const double maxDistance = o.maxDistance ? *o.maxDistance : known.value_or(0);
   std::unique_ptr<IndexSession> session;
   SIMDEX_RETURN_IF_ERROR(IndexSession::Create(o.dir, progid, maxDistance, &session));
-  std::printf("created an empty index in %s: class %s %s, %d dimensions, maximum distance %s\n",
-              o.dir.c_str(), session->className().c_str(),
-              FormatGuid(session->objectClass()).c_str(), session->dimension(),
-              Number(maxDistance).c_str());
+  std::printf("created an empty index in %s: class %s %s, %s, maximum distance %s\n", o.dir.c_str(),
+              session->className().c_str(), FormatGuid(session->objectClass()).c_str(),
+              Shape(*session).c_str(), Number(maxDistance).c_str());
   return Status::OK();
 }
 
@@ -179,12 +218,13 @@ void AddCreate(CLI::App& app, CommandContext& ctx) {
       ->check(CLI::Range(1, 1 << 30));
   cmd->add_option("--type", o->type, "Stored element type: f32 (4 bytes) or f64 (8 bytes)")
       ->check(CLI::IsMember({"f32", "f64"}, CLI::ignore_case));
-  cmd->add_option("--max-length", o->maxLength, "Longest string in bytes (--metric edit)")
+  cmd->add_option("--max-length", o->maxLength,
+                  "Longest string in bytes, 1 to 1024 (--metric edit; default 64)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--max-distance", o->maxDistance,
                   "Largest distance between two objects (the range of the distance "
-                  "distribution). Angular distances know theirs (1); otherwise the first "
-                  "insert estimates it from the data")
+                  "distribution). Bounded metrics know theirs (angular 1, edit the maximum length, "
+                  "hamming the bit count); otherwise the first insert estimates it from the data")
       ->check(FiniteAbove(0, false));
   cmd->add_flag("--force", o->force, "Replace an index that is already there");
   cmd->footer(
@@ -196,6 +236,8 @@ void AddCreate(CLI::App& app, CommandContext& ctx) {
       "  simdex create idx --metric l2 --dim 128 --type f32 --max-distance 600\n"
       "  simdex create idx --metric angular\n"
       "  simdex create idx --metric l1 --type f64\n"
+      "  simdex create words --metric edit --max-length 32\n"
+      "  simdex create codes --metric hamming --dim 256\n"
       "  simdex create idx --class VectorA --max-distance 1.5\n"
       "  simdex create idx --class Simdex.Vector.Linf.F32.960 --max-distance 2 --force\n");
   cmd->callback([&ctx, o] { ctx.Finish("create", RunCreate(*o)); });
@@ -289,8 +331,47 @@ Status AddCost(IndexSession& session, InsertState* state) {
   return Status::OK();
 }
 
+// Strings and bit codes: rows of compressed forms.
+Status InsertForms(const InsertOptions& o, const CommandContext& ctx, IndexSession& session,
+                   const FormClass& c, InsertState* state) {
+  if (o.idColumn >= 0) return Status::InvalidArgument("--id-column applies to CSV files only");
+  std::vector<std::uint32_t> ids;
+  if (!o.idsFile.empty()) SIMDEX_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
+  std::unique_ptr<FormReader> reader;
+  SIMDEX_RETURN_IF_ERROR(FormReader::Open(o.file, c, o.format, &reader));
+  SearchCost before;
+  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
+  Progress progress("insert", "rows", reader->RowCount(), ctx.quiet);
+  for (;;) {
+    FormRow row;
+    bool more = false;
+    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    if (!more) break;
+    std::int64_t id = row.row + o.idOffset;
+    if (!o.idsFile.empty()) {
+      if (row.row >= static_cast<std::int64_t>(ids.size())) {
+        return Status::InvalidArgument(o.file + ": row " + std::to_string(row.row) +
+                                       ": no identifier for it in " + o.idsFile);
+      }
+      id = ids[static_cast<std::size_t>(row.row)];
+    }
+    if (id < 0 || id > kMaxId) {
+      return Status::InvalidArgument(o.file + ": row " + std::to_string(row.row) + ": identifier " +
+                                     std::to_string(id) +
+                                     " does not fit 32 bits (0 to 4294967295)");
+    }
+    SIMDEX_RETURN_IF_ERROR(session.InsertForm(static_cast<std::uint32_t>(id), row.form));
+    ++state->inserted;
+    if (state->inserted % kCostChunk == 0) SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
+    progress.Update(state->inserted);
+  }
+  progress.Finish(state->inserted);
+  return AddCost(session, state);
+}
+
 Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSession& session,
                   InsertState* state) {
+  if (const auto c = session.formClass()) return InsertForms(o, ctx, session, *c, state);
   ReaderOptions options;
   SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, session.dimension(), &options));
   options.idColumn = o.idColumn;
@@ -400,7 +481,7 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
                   "File format when the extension does not tell: fvecs, bvecs, npy, csv, bin "
                   "(raw little-endian float64)")
       ->default_str("")
-      ->check(CLI::IsMember({"fvecs", "bvecs", "npy", "csv", "bin"}));
+      ->check(CLI::IsMember({"fvecs", "bvecs", "npy", "csv", "bin", "text", "hex", "bits"}));
   AddClassOption(cmd, &o->objectClass);
   auto* offset = cmd->add_option("--id-offset", o->idOffset,
                                  "Identifier of row N is N + offset (the default)");
@@ -423,7 +504,10 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
       "  simdex insert idx data/hist45-small.fvecs\n"
       "  simdex insert idx more.npy --id-offset 5000\n"
       "  simdex insert idx points.csv --id-column 0\n"
-      "  simdex insert idx points.bin --ids points_ids.txt\n");
+      "  simdex insert idx points.bin --ids points_ids.txt\n"
+      "  simdex insert words /usr/share/dict/words      (--metric edit: one string per line)\n"
+      "  simdex insert codes codes.hex                  (--metric hamming: hex, or packed "
+      ".bits)\n");
   cmd->callback([&ctx, o] { RunInsert(*o, ctx); });
 }
 
@@ -558,8 +642,8 @@ Status RunInfo(const IndexOptions& o) {
     return Status::OK();
   }
   std::printf("index          %s\n", o.dir.c_str());
-  std::printf("class          %s %s, %d dimensions\n", session->className().c_str(),
-              FormatGuid(session->objectClass()).c_str(), session->dimension());
+  std::printf("class          %s %s, %s\n", session->className().c_str(),
+              FormatGuid(session->objectClass()).c_str(), Shape(*session).c_str());
   std::printf("max distance   %s\n", Number(session->maxDistance()).c_str());
   std::printf("objects        %" PRId64 "\n", t.objects);
   std::printf("height         %d\n", t.height);

@@ -18,6 +18,7 @@
 #include "platform/LastError.h"
 #include "platform/Registry.h"
 #include "plugins/vector/VectorClasses.h"
+#include "tools/simdex/FormReader.h"
 
 namespace simdex::cli {
 namespace {
@@ -79,6 +80,10 @@ Status DimensionOf(const GUID& clsid, const std::string& name, int* dimension) {
   if (FAILED(hr)) return ServiceStatus("the class's compressedSize", hr);
   if (auto v = vector::FromClassId(clsid)) {
     *dimension = v->dimension;
+    return Status::OK();
+  }
+  if (FormClassOf(clsid)) {
+    *dimension = 0;  // strings and bit codes: no vector of numbers
     return Status::OK();
   }
   if (size <= 0 || size % 8 != 0) {
@@ -304,7 +309,39 @@ bool IndexSession::StatisticsMeasured() const {
   return density != creation;
 }
 
+std::optional<FormClass> IndexSession::formClass() const { return FormClassOf(objectClass()); }
+
+Status IndexSession::MakeFormObject(const std::vector<unsigned char>& form,
+                                    ComPtr<IMTobject>* object) const {
+  ComPtr<IMTobject> o;
+  SIMDEX_RETURN_IF_ERROR(NewObject(objectClass(), className(), &o));
+  int size = 0;
+  o->compressedSize(&size);
+  if (size < 0 || static_cast<std::size_t>(size) != form.size()) {
+    return Status::InvalidArgument("an object of " + std::to_string(form.size()) +
+                                   " bytes; objects of class " + className() + " have " +
+                                   std::to_string(size));
+  }
+  std::vector<unsigned char> bytes = form;
+  const HRESULT hr = o->initialize(bytes.data());
+  if (FAILED(hr)) return Status::InvalidArgument("the object refused its value: " + Hex(hr));
+  *object = std::move(o);
+  return Status::OK();
+}
+
+Status IndexSession::InsertForm(std::uint32_t id, const std::vector<unsigned char>& form) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeFormObject(form, &object));
+  const HRESULT hr = service()->Insert(id, object.get());
+  if (FAILED(hr)) return ServiceStatus("cannot insert object " + std::to_string(id), hr);
+  return Status::OK();
+}
+
 Status IndexSession::MakeObject(std::span<const double> values, ComPtr<IMTobject>* object) const {
+  if (formClass()) {
+    return Status::InvalidArgument("objects of class " + className() +
+                                   " are not vectors of numbers");
+  }
   if (values.size() != static_cast<std::size_t>(dimension())) {
     return Status::InvalidArgument("a vector of " + std::to_string(values.size()) +
                                    " values; objects of class " + className() + " have " +
@@ -376,7 +413,8 @@ Status IndexSession::TakeCost(SearchCost* cost) {
 
 namespace {
 
-Status Collect(ISimdex* service, std::vector<SearchHit>* hits) {
+Status Collect(ISimdex* service, const std::optional<FormClass>& form,
+               std::vector<SearchHit>* hits) {
   hits->clear();
   int n = 0;
   HRESULT hr = service->getResultSetSize(&n);
@@ -389,6 +427,15 @@ Status Collect(ISimdex* service, std::vector<SearchHit>* hits) {
     SearchHit hit{};
     hr = service->getObjectId(&hit.id);
     if (SUCCEEDED(hr)) hr = service->getObjectDistance(&hit.distance);
+    if (SUCCEEDED(hr) && form) {
+      // The stored object itself, for results that show it.
+      ComPtr<IMTobject> object;
+      hr = service->getObject(object.Put());
+      std::vector<unsigned char> bytes(static_cast<std::size_t>(form->size));
+      int written = form->size;
+      if (SUCCEEDED(hr) && object) hr = object->compress(bytes.data(), &written);
+      if (SUCCEEDED(hr)) hit.text = FormText(*form, bytes.data());
+    }
     if (FAILED(hr)) break;
     hits->push_back(hit);
   }
@@ -398,31 +445,57 @@ Status Collect(ISimdex* service, std::vector<SearchHit>* hits) {
 
 }  // namespace
 
-Status IndexSession::Search(std::span<const double> query,
+Status IndexSession::Search(ComPtr<IMTobject> object,
                             const std::function<HRESULT(IMTobject*)>& search, const char* failure,
                             std::vector<SearchHit>* hits, SearchCost* cost) {
-  ComPtr<IMTobject> object;
-  SIMDEX_RETURN_IF_ERROR(MakeObject(query, &object));
   // Whatever ran before is not this search's cost.
   SearchCost before;
   SIMDEX_RETURN_IF_ERROR(TakeCost(&before));
   const HRESULT hr = search(object.get());
   if (FAILED(hr)) return ServiceStatus(failure, hr);
   SIMDEX_RETURN_IF_ERROR(TakeCost(cost));
-  return Collect(service(), hits);
+  return Collect(service(), formClass(), hits);
 }
 
 Status IndexSession::Nearest(std::span<const double> query, int k, std::vector<SearchHit>* hits,
                              SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeObject(query, &object));
+  return NearestOf(std::move(object), k, hits, cost);
+}
+
+Status IndexSession::NearestForm(const std::vector<unsigned char>& query, int k,
+                                 std::vector<SearchHit>* hits, SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeFormObject(query, &object));
+  return NearestOf(std::move(object), k, hits, cost);
+}
+
+Status IndexSession::RangeForm(const std::vector<unsigned char>& query, double radius,
+                               std::vector<SearchHit>* hits, SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeFormObject(query, &object));
+  return RangeOf(std::move(object), radius, hits, cost);
+}
+
+Status IndexSession::NearestOf(ComPtr<IMTobject> object, int k, std::vector<SearchHit>* hits,
+                               SearchCost* cost) {
   return Search(
-      query, [&](IMTobject* object) { return service()->NNSearch(object, k); },
+      std::move(object), [&](IMTobject* q) { return service()->NNSearch(q, k); },
       "the nearest-neighbour search failed", hits, cost);
 }
 
 Status IndexSession::Range(std::span<const double> query, double radius,
                            std::vector<SearchHit>* hits, SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeObject(query, &object));
+  return RangeOf(std::move(object), radius, hits, cost);
+}
+
+Status IndexSession::RangeOf(ComPtr<IMTobject> object, double radius, std::vector<SearchHit>* hits,
+                             SearchCost* cost) {
   return Search(
-      query, [&](IMTobject* object) { return service()->RangeSearch(object, radius); },
+      std::move(object), [&](IMTobject* q) { return service()->RangeSearch(q, radius); },
       "the range search failed", hits, cost);
 }
 

@@ -38,7 +38,12 @@ Status ServiceStatus(const std::string& what, HRESULT hr);
 struct SearchHit {
   std::uint32_t id;
   double distance;
+  // The stored object as text, for classes whose objects read as text
+  // (strings, bit codes in hex); empty otherwise.
+  std::string text;
 };
+
+struct FormClass;
 
 // Counters of one operation (the service's counters after a reset).
 struct SearchCost {
@@ -95,6 +100,16 @@ class IndexSession {
   Status Range(std::span<const double> query, double radius, std::vector<SearchHit>* hits,
                SearchCost* cost);
   Status GenerateStatistics(SearchCost* cost);
+
+  // Classes of the string and bit-code families: their objects come as
+  // compressed forms (FormReader) rather than vectors of numbers.
+  std::optional<FormClass> formClass() const;
+  Status MakeFormObject(const std::vector<unsigned char>& form, ComPtr<IMTobject>* object) const;
+  Status InsertForm(std::uint32_t id, const std::vector<unsigned char>& form);
+  Status NearestForm(const std::vector<unsigned char>& query, int k, std::vector<SearchHit>* hits,
+                     SearchCost* cost);
+  Status RangeForm(const std::vector<unsigned char>& query, double radius,
+                   std::vector<SearchHit>* hits, SearchCost* cost);
   // The counters since the last search, statistics pass or TakeCost (the
   // service counts in 32 bits: long insertions take them in parts), then
   // resets them.
@@ -106,8 +121,11 @@ class IndexSession {
   IndexSession();
   // Runs one search of query through `search` (the service call) and
   // collects its hits and exactly its cost; `failure` names it in errors.
-  Status Search(std::span<const double> query, const std::function<HRESULT(IMTobject*)>& search,
+  Status Search(ComPtr<IMTobject> query, const std::function<HRESULT(IMTobject*)>& search,
                 const char* failure, std::vector<SearchHit>* hits, SearchCost* cost);
+  Status NearestOf(ComPtr<IMTobject> query, int k, std::vector<SearchHit>* hits, SearchCost* cost);
+  Status RangeOf(ComPtr<IMTobject> query, double radius, std::vector<SearchHit>* hits,
+                 SearchCost* cost);
 
   struct Rep;
   std::unique_ptr<Rep> rep_;

@@ -35,8 +35,9 @@ std::vector<std::string> ModuleLocator::DefaultModules(std::string* origin) {
     }
   }
   *origin = "the build tree";
-  return {SIMDEX_BUILD_SIMDEXDLL_MODULE, SIMDEX_BUILD_VECTORA_MODULE, SIMDEX_BUILD_VECTORB_MODULE,
-          SIMDEX_BUILD_VECTOR_FAMILY_MODULE};
+  return {SIMDEX_BUILD_SIMDEXDLL_MODULE, SIMDEX_BUILD_VECTORA_MODULE,
+          SIMDEX_BUILD_VECTORB_MODULE,   SIMDEX_BUILD_VECTOR_FAMILY_MODULE,
+          SIMDEX_BUILD_STRING_MODULE,    SIMDEX_BUILD_BITS_MODULE};
 }
 
 }  // namespace simdex::cli

@@ -17,7 +17,8 @@ class ModuleLocator {
   // the plug-in families when they are there (a directory prepared for an
   // older command has none).
   static constexpr const char* kModuleNames[] = {"SimdexDLL.so", "VectorA.so", "VectorB.so"};
-  static constexpr const char* kOptionalModuleNames[] = {"SimdexVector.so"};
+  static constexpr const char* kOptionalModuleNames[] = {"SimdexVector.so", "SimdexString.so",
+                                                         "SimdexBits.so"};
 
   // The module paths (which need not exist) and, in *origin, where
   // they come from, for the user.

@@ -22,6 +22,16 @@ std::string Mean(std::int64_t sum, std::int64_t n) {
   return text;
 }
 
+// A CSV field: in quotes, quotes doubled.
+std::string CsvQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 Status ParseOutputFormat(const std::string& text, OutputFormat* format) {
@@ -96,13 +106,17 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
             " distances, " + std::to_string(cost.reads) + " page reads, " +
             std::to_string(cost.writes) + " page writes\n");
       if (!hits.empty()) {
-        Table t(r.knn() ? std::vector<std::string>{"rank", "id", "distance"}
-                        : std::vector<std::string>{"id", "distance"});
+        std::vector<std::string> header = r.knn()
+                                              ? std::vector<std::string>{"rank", "id", "distance"}
+                                              : std::vector<std::string>{"id", "distance"};
+        if (r.search.objects) header.push_back("object");
+        Table t(header);
         for (std::size_t i = 0; i < hits.size(); ++i) {
           std::vector<std::string> row;
           if (r.knn()) row.push_back(std::to_string(i + 1));
           row.push_back(std::to_string(hits[i].id));
           row.push_back(Short(hits[i].distance));
+          if (r.search.objects) row.push_back(hits[i].text);
           t.AddRow(std::move(row));
         }
         r.Put(t.ToText());
@@ -112,13 +126,16 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
     }
     case OutputFormat::kCsv: {
       if (!r.headerDone) {
-        r.Put(r.knn() ? "query,rank,id,distance\n" : "query,id,distance\n");
+        r.Put(std::string(r.knn() ? "query,rank,id,distance" : "query,id,distance") +
+              (r.search.objects ? ",object\n" : "\n"));
         r.headerDone = true;
       }
       for (std::size_t i = 0; i < hits.size(); ++i) {
         std::string line = std::to_string(query) + ",";
         if (r.knn()) line += std::to_string(i + 1) + ",";
-        line += std::to_string(hits[i].id) + "," + Exact(hits[i].distance) + "\n";
+        line += std::to_string(hits[i].id) + "," + Exact(hits[i].distance);
+        if (r.search.objects) line += "," + CsvQuoted(hits[i].text);
+        line += "\n";
         r.Put(line);
       }
       r.costRows.push_back({std::to_string(query), std::to_string(hits.size()),
@@ -128,7 +145,11 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
     }
     case OutputFormat::kJson: {
       nlohmann::ordered_json results = nlohmann::ordered_json::array();
-      for (const SearchHit& h : hits) results.push_back({{"id", h.id}, {"distance", h.distance}});
+      for (const SearchHit& h : hits) {
+        nlohmann::ordered_json result = {{"id", h.id}, {"distance", h.distance}};
+        if (r.search.objects) result["object"] = h.text;
+        results.push_back(std::move(result));
+      }
       r.json["queries"].push_back({{"query", query},
                                    {"results", std::move(results)},
                                    {"cost",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/simdex/CommandContext.h"
+#include "tools/simdex/FormReader.h"
 #include "tools/simdex/IndexSession.h"
 #include "tools/simdex/OptionChecks.h"
 #include "tools/simdex/ResultWriter.h"
@@ -44,13 +45,23 @@ Status RunSearch(const std::string& command, const SearchOptions& o) {
   SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
   SIMDEX_RETURN_IF_ERROR(session->SetApproximation(o.method, o.threshold));
 
-  ReaderOptions options;
-  SIMDEX_RETURN_IF_ERROR(
-      MakeReaderOptions(o.queries, o.queryFormat, session->dimension(), &options));
+  // Queries: vectors of numbers, or strings and bit codes for their classes.
+  const std::optional<FormClass> formClass = session->formClass();
   std::vector<VectorRow> rows;
-  SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
-  if (o.first && *o.first < static_cast<std::int64_t>(rows.size())) {
-    rows.resize(static_cast<std::size_t>(*o.first));
+  std::vector<FormRow> forms;
+  if (formClass) {
+    SIMDEX_RETURN_IF_ERROR(ReadAllForms(o.queries, *formClass, o.queryFormat, &forms));
+    if (o.first && *o.first < static_cast<std::int64_t>(forms.size())) {
+      forms.resize(static_cast<std::size_t>(*o.first));
+    }
+  } else {
+    ReaderOptions options;
+    SIMDEX_RETURN_IF_ERROR(
+        MakeReaderOptions(o.queries, o.queryFormat, session->dimension(), &options));
+    SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
+    if (o.first && *o.first < static_cast<std::int64_t>(rows.size())) {
+      rows.resize(static_cast<std::size_t>(*o.first));
+    }
   }
 
   std::unique_ptr<std::FILE, FileCloser> file;
@@ -71,8 +82,18 @@ Status RunSearch(const std::string& command, const SearchOptions& o) {
   }
   description.method = o.method;
   description.threshold = o.threshold;
+  description.objects = formClass.has_value();
   ResultWriter writer(format, description, out);
   std::vector<SearchHit> hits;
+  for (const FormRow& row : forms) {
+    SearchCost cost;
+    Status s = command == "knn" ? session->NearestForm(row.form, o.k, &hits, &cost)
+                                : session->RangeForm(row.form, o.radius, &hits, &cost);
+    if (!s.ok()) {
+      return Status::IOError(o.queries + ": query " + std::to_string(row.row) + ": " + s.message());
+    }
+    writer.Query(row.row, hits, cost);
+  }
   for (const VectorRow& row : rows) {
     SearchCost cost;
     Status s = command == "knn" ? session->Nearest(row.values, o.k, &hits, &cost)
@@ -118,9 +139,9 @@ void AddSearch(CLI::App& app, CommandContext& ctx, const std::string& command) {
       ->default_str("");
   cmd->add_option("--query-format", o->queryFormat,
                   "Query file format when the extension does not tell: fvecs, bvecs, npy, csv, "
-                  "bin")
+                  "bin; for strings text, for bit codes hex or bits (packed)")
       ->default_str("")
-      ->check(CLI::IsMember({"fvecs", "bvecs", "npy", "csv", "bin"}));
+      ->check(CLI::IsMember({"fvecs", "bvecs", "npy", "csv", "bin", "text", "hex", "bits"}));
   cmd->add_option("--class", o->objectClass,
                   "Object class of the index (default: the one recorded by create)")
       ->type_name("NAME")
