@@ -442,7 +442,7 @@ void RunInsert(const InsertOptions& o, CommandContext& ctx) {
   std::unique_ptr<IndexSession> session;
   std::optional<PendingIndex> pending;
   Status s = o.objectClass.empty() ? PendingIndex::Read(o.dir, &pending) : Status::OK();
-  if (s.ok() && pending) s = pending->Materialize(o.dir, o.file, o.format, ctx.quiet);
+  if (s.ok() && pending) s = pending->Materialize(o.dir, o.file, o.format);
   if (!s.ok()) return ctx.Finish("insert", s);
   s = IndexSession::Open(o.dir, o.objectClass, &session);
   if (!s.ok()) return ctx.Finish("insert", s);

@@ -97,7 +97,7 @@ Status PendingIndex::Read(const std::string& dir, std::optional<PendingIndex>* p
 }
 
 Status PendingIndex::Materialize(const std::string& dir, const std::string& file,
-                                 const std::string& format, bool quiet) const {
+                                 const std::string& format) const {
   std::vector<std::vector<double>> sample;
   int found = 0;
   SIMDEX_RETURN_IF_ERROR(SampleRows(file, format, dimension, &found, &sample));
@@ -125,7 +125,8 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
     }
     bound = largest * kSafetyFactor;
     if (!(bound > 0)) bound = 1;  // every sampled pair was equal
-    if (!quiet) {
+    {
+      // What was chosen is printed even under -q: it is no progress output.
       std::printf(
           "maximum distance %.6g: the largest of %d sampled distances (%.6g) times the safety "
           "factor %g (give --max-distance to `simdex create` to choose it)\n",

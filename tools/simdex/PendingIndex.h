@@ -40,9 +40,9 @@ struct PendingIndex {
 
   // Makes the index in dir from the rows of file (format as for insert):
   // the dimension from its first row, the maximum distance from a sample of
-  // its rows when not given; prints what it chose unless quiet.
-  Status Materialize(const std::string& dir, const std::string& file, const std::string& format,
-                     bool quiet) const;
+  // its rows when not given; prints what it chose (even under -q: it is
+  // no progress output).
+  Status Materialize(const std::string& dir, const std::string& file, const std::string& format) const;
 };
 
 // The maximum distance a metric knows: angular distances lie in [0, 1].
