@@ -8,6 +8,7 @@
 #include "platform/Activation.h"
 #include "platform/LastError.h"
 #include "plugins/PluginTestSupport_test.h"
+#include "tests/support/ByteDistanceCheck.h"
 
 namespace simdex {
 namespace {
@@ -51,6 +52,22 @@ TEST_F(GeoPointTest, GreatCircleDistancesInKilometres) {
     forms.push_back(c.b);
   }
   plugin_test::ExpectByteDistanceAgrees(clsid, forms);
+}
+
+TEST_F(GeoPointTest, PassesTheSharedByteDistanceCheck) {
+  const CLSID clsid = Class();
+  const std::string failure = simdex::testing::CheckByteDistance(
+      [&] {
+        ComPtr<IMTobject> o;
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMTobject, o.PutVoid());
+        return o;
+      },
+      [](std::mt19937_64& random) {
+        std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180);
+        return Point(lat(random), lon(random));
+      },
+      200);
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(GeoPointTest, ExactSearchesThroughTheEngineMatchAScan) {

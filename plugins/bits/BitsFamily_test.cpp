@@ -10,6 +10,7 @@
 #include "platform/LastError.h"
 #include "plugins/PluginTestSupport_test.h"
 #include "plugins/bits/BitClasses.h"
+#include "tests/support/ByteDistanceCheck.h"
 
 namespace simdex {
 namespace {
@@ -30,6 +31,25 @@ TEST_F(BitsFamilyTest, ProgIdsAndBadNames) {
     EXPECT_EQ(CLSIDFromProgID(bad, &clsid), CO_E_CLASSSTRING) << bad;
   }
   EXPECT_NE(LastErrorText().find("unknown metric 'Jaccard'"), std::string::npos) << LastErrorText();
+}
+
+TEST_F(BitsFamilyTest, PassesTheSharedByteDistanceCheck) {
+  for (int bitCount : {64, 72, 4096}) {
+    const CLSID clsid = bits::ClassId(bitCount);
+    const std::string failure = simdex::testing::CheckByteDistance(
+        [&] {
+          ComPtr<IMTobject> o;
+          CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMTobject, o.PutVoid());
+          return o;
+        },
+        [&](std::mt19937_64& random) {
+          std::vector<unsigned char> code(static_cast<std::size_t>(bitCount / 8));
+          for (auto& b : code) b = static_cast<unsigned char>(random());
+          return code;
+        },
+        40);
+    EXPECT_EQ(failure, "") << bitCount;
+  }
 }
 
 // Codes near a few centres, so that neighbours are close and some tie.

@@ -12,6 +12,7 @@
 #include "platform/LastError.h"
 #include "plugins/PluginTestSupport_test.h"
 #include "plugins/text/StringClasses.h"
+#include "tests/support/ByteDistanceCheck.h"
 
 namespace simdex {
 namespace {
@@ -110,6 +111,24 @@ TEST_F(StringFamilyTest, EditDistanceOverCodePointsMatchesTheOracle) {
 // Every eighth word and every word starting with "re" (the whole list takes
 // minutes to index under the sanitizers; the searches below are judged on
 // the words indexed).
+TEST_F(StringFamilyTest, PassesTheSharedByteDistanceCheck) {
+  const CLSID clsid = text::ClassId(40);
+  const std::string failure = simdex::testing::CheckByteDistance(
+      [&] {
+        ComPtr<IMTobject> o;
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMTobject, o.PutVoid());
+        return o;
+      },
+      [](std::mt19937_64& random) {
+        // Any bytes, UTF-8 or not, of any length up to the bound.
+        std::string s(random() % 41, ' ');
+        for (char& c : s) c = static_cast<char>("ab\xc3\xa9z"[random() % 5]);
+        return Form(40, s);
+      },
+      200);
+  EXPECT_EQ(failure, "");
+}
+
 std::vector<std::string> ReadWords(std::size_t maxBytes) {
   std::ifstream in(SIMDEX_WORDS_FILE);
   std::vector<std::string> words;

@@ -11,6 +11,7 @@
 #include "platform/LastError.h"
 #include "plugins/PluginTestSupport_test.h"
 #include "plugins/vector/VectorClasses.h"
+#include "tests/support/ByteDistanceCheck.h"
 
 namespace simdex {
 namespace {
@@ -152,6 +153,30 @@ TEST_F(VectorFamilyTest, ByteFormDistanceIsBitIdenticalSingleAndBatch) {
         forms.push_back(forms[3]);
         SCOPED_TRACE(vector::MemberName({metric, type, dim}));
         plugin_test::ExpectByteDistanceAgrees(vector::ClassId({metric, type, dim}), forms);
+      }
+    }
+  }
+}
+
+TEST_F(VectorFamilyTest, PassesTheSharedByteDistanceCheck) {
+  for (Metric metric : kMetrics) {
+    for (ElementType type : kTypes) {
+      for (int dim : {1, 5, 960}) {
+        const CLSID clsid = vector::ClassId({metric, type, dim});
+        const std::string failure = simdex::testing::CheckByteDistance(
+            [&] {
+              ComPtr<IMTobject> o;
+              CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMTobject, o.PutVoid());
+              return o;
+            },
+            [&](std::mt19937_64& random) {
+              std::normal_distribution<double> value(0, 10);
+              std::vector<double> v(static_cast<std::size_t>(dim));
+              for (double& x : v) x = value(random);
+              return Form(type, v);
+            },
+            40);
+        EXPECT_EQ(failure, "") << vector::MemberName({metric, type, dim});
       }
     }
   }
