@@ -135,13 +135,11 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
   }
   std::unique_ptr<IndexSession> session;
   SIMDEX_RETURN_IF_ERROR(IndexSession::Create(dir, progid, bound, &session));
-  if (!quiet) {
-    std::printf(
-        "created the index in %s: class %s %s, %d dimensions (from %s), maximum "
-        "distance %.6g\n",
-        dir.c_str(), progid.c_str(), FormatGuid(session->objectClass()).c_str(), found,
-        file.c_str(), bound);
-  }
+  std::printf(
+      "created the index in %s: class %s %s, %d dimensions (from %s), maximum "
+      "distance %.6g\n",
+      dir.c_str(), progid.c_str(), FormatGuid(session->objectClass()).c_str(), found, file.c_str(),
+      bound);
   return Status::OK();
 }
 

@@ -42,7 +42,8 @@ struct PendingIndex {
   // the dimension from its first row, the maximum distance from a sample of
   // its rows when not given; prints what it chose (even under -q: it is
   // no progress output).
-  Status Materialize(const std::string& dir, const std::string& file, const std::string& format) const;
+  Status Materialize(const std::string& dir, const std::string& file,
+                     const std::string& format) const;
 };
 
 // The maximum distance a metric knows: angular distances lie in [0, 1].
