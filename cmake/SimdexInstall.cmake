@@ -1,8 +1,10 @@
 # What `cmake --install` puts where, relative to the prefix:
 #   ${BINDIR}/                simdex, simdex-register
-#   ${LIBDIR}/simdex/         the modules SimdexDLL.so, VectorA.so, VectorB.so
+#   ${LIBDIR}/simdex/         the modules SimdexDLL.so, VectorA.so, VectorB.so,
+#                             SimdexVector.so, SimdexString.so, SimdexBits.so
 #   ${LIBDIR}/                libsimdex_platform.a (the target Simdex::platform)
-#   ${INCLUDEDIR}/simdex/     SimdexDLL/ISimdex.h and platform/*.h, so a client
+#   ${INCLUDEDIR}/simdex/     SimdexDLL/ISimdex.h, platform/*.h and plugins/*/*.h
+#                             (the plug-in kit), so a client
 #                             writes #include "SimdexDLL/ISimdex.h"
 #   ${LIBDIR}/cmake/Simdex/   the package: find_package(Simdex CONFIG)
 #   ${DATADIR}/simdex/data/   the sample data with its provenance
@@ -25,7 +27,7 @@ option(SIMDEX_INSTALL_SPLIT_DEBUG
 
 function(simdex_install)
   install(TARGETS simdex simdex-register RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(TARGETS SimdexDLL VectorA VectorB LIBRARY DESTINATION ${SIMDEX_INSTALL_MODULEDIR})
+  install(TARGETS SimdexDLL VectorA VectorB SimdexVector SimdexString SimdexBits LIBRARY DESTINATION ${SIMDEX_INSTALL_MODULEDIR})
 
   set_target_properties(simdex_platform PROPERTIES EXPORT_NAME platform)
   install(TARGETS simdex_platform EXPORT SimdexTargets
@@ -37,6 +39,10 @@ function(simdex_install)
           FILES_MATCHING PATTERN "*.h" PATTERN "*_test.h" EXCLUDE)
   install(FILES ${PROJECT_SOURCE_DIR}/SimdexDLL/ISimdex.h
           DESTINATION ${SIMDEX_INSTALL_INCLUDEDIR}/SimdexDLL)
+  # The plug-in kit (docs/plugins.md) and the class layouts of the shipped
+  # families, for clients that build their objects' byte forms.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/plugins/ DESTINATION ${SIMDEX_INSTALL_INCLUDEDIR}/plugins
+          FILES_MATCHING PATTERN "*.h" PATTERN "*_test.h" EXCLUDE)
 
   install(EXPORT SimdexTargets NAMESPACE Simdex:: DESTINATION ${SIMDEX_INSTALL_CMAKEDIR})
   set(SIMDEX_INSTALL_EXECUTABLE ${CMAKE_INSTALL_BINDIR}/simdex)

@@ -220,6 +220,15 @@ int MTobjectHandle::SameObject(const MTobjectHandle& other) const {
   return oid_ == other.oid_ ? 1 : 0;
 }
 
+namespace {
+
+// The active block's largestDistance (tools warn when it passes maxDistance).
+void NoteLargest(double d) {
+  if (TreeParameters* p = ActiveParameters(); p && d > p->largestDistance) p->largestDistance = d;
+}
+
+}  // namespace
+
 double MTobjectHandle::Distance(const MTobjectHandle& other) const {
   double d = 0.0;
   const MTbyteDistance& fn = plugin_ ? other.fn_ : fn_;
@@ -229,10 +238,12 @@ double MTobjectHandle::Distance(const MTobjectHandle& other) const {
     std::vector<unsigned char> theirs;
     d = fn.distance(fn.context, Form(&mine), other.Form(&theirs));
     CountDistances(1);
+    NoteLargest(d);
     return d;
   }
   Plugin()->distance(other.Plugin(), &d);
   CountDistances(1);
+  NoteLargest(d);
   return d;
 }
 

@@ -56,6 +56,10 @@ class TreeParameters : public CostCounters, public ApproximationSettings {
   // Why the distance distribution did not load, when the tree opened
   // without it (empty: it loaded, or nobody tried).
   std::string statisticsProblem;
+  // The largest distance computed through object handles since the block was
+  // made: a value above maxDistance means the plug-in strays outside the
+  // distance range the index was created with (tools warn about it).
+  double largestDistance = 0;
   // One plug-in object of objectClass, asked for the byte count of the class.
   ComPtr<IMTobject> prototype;
   // The class's distance on compressed forms, when its objects answer

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/ClassFactory.h"
+#include "platform/ClassFamily.h"
 #include "platform/ComPtr.h"
 #include "platform/LastError.h"
 #include "platform/Module.h"
@@ -38,6 +39,16 @@ class ActivationCache {
     if (s.ok()) s = registry.Read(&root);
     if (!s.ok()) return FailWith(REGDB_E_READREGDB, s.ToString());
     const RegistryKey* server = root.Find("CLSID\\" + name + "\\InprocServer32");
+    bool member = false;
+    if (!server) {
+      // A member of a class family is served by the module of its base.
+      const CLSID base = ClassFamilyBase(clsid);
+      const RegistryKey* family = root.Find("CLSID\\" + FormatGuid(base));
+      if (base != clsid && family && family->Find("ClassFamily")) {
+        server = family->Find("InprocServer32");
+        member = true;
+      }
+    }
     if (!server || !server->DefaultValue() || server->DefaultValue()->empty())
       return FailWith(REGDB_E_CLASSNOTREG,
                       "class " + name + " is not registered in '" + registry.path() + "'");
@@ -63,6 +74,10 @@ class ActivationCache {
                       "class " + name + ": module '" + path + "' has no DllGetClassObject");
     ComPtr<IClassFactory> made;
     HRESULT hr = get(clsid, IID_IClassFactory, made.PutVoid());
+    if (member && hr == CLASS_E_CLASSNOTAVAILABLE)
+      return FailWith(REGDB_E_CLASSNOTREG, "class " + name + " is not a member that the family " +
+                                               FormatGuid(ClassFamilyBase(clsid)) + " of '" + path +
+                                               "' serves");
     if (FAILED(hr) || !made)
       return FailWith(FAILED(hr) ? hr : E_UNEXPECTED,
                       "class " + name + ": module '" + path + "' gave no class factory");
@@ -145,6 +160,37 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID i
 namespace simdex {
 namespace {
 
+// "<FamilyProgID>.<member name>": the longest dotted prefix registered as a
+// class family names the family, whose factory decodes the rest.
+HRESULT LookUpFamilyMember(const RegistryKey& root, const std::string& name,
+                           const std::string& registryPath, CLSID* clsid) {
+  for (std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0;
+       dot = name.rfind('.', dot - 1)) {
+    const RegistryKey* family = root.Find(name.substr(0, dot));
+    if (!family || !family->Find("ClassFamily")) continue;
+    const RegistryKey* id = family->Find("CLSID");
+    auto base = id && id->DefaultValue() ? ParseGuid(*id->DefaultValue()) : std::nullopt;
+    if (!base)
+      return FailWith(REGDB_E_INVALIDVALUE,
+                      "class family '" + name.substr(0, dot) + "' names no class identifier");
+    ComPtr<IClassFamily> decoder;
+    HRESULT hr =
+        CoGetClassObject(*base, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFamily, decoder.PutVoid());
+    if (FAILED(hr)) return hr;  // the text says why
+    char message[512] = {};
+    const std::string member = name.substr(dot + 1);
+    hr = decoder->ClassFromName(member.c_str(), clsid, message, sizeof message);
+    if (SUCCEEDED(hr)) return S_OK;
+    *clsid = CLSID{};
+    message[sizeof message - 1] = 0;
+    return FailWith(CO_E_CLASSSTRING,
+                    "'" + name + "' names no class of the family '" + name.substr(0, dot) + "'" +
+                        (message[0] ? ": " + std::string(message) : std::string()));
+  }
+  return FailWith(CO_E_CLASSSTRING,
+                  "ProgID '" + name + "' is not registered in '" + registryPath + "'");
+}
+
 HRESULT LookUpProgID(const char* progid, CLSID* clsid) {
   *clsid = CLSID{};
   Registry registry;
@@ -160,7 +206,7 @@ HRESULT LookUpProgID(const char* progid, CLSID* clsid) {
   // A ProgID is one key name: a '\' would walk into other keys.
   if (!RegistryKey::IsValidName(name)) return unknown();
   const RegistryKey* key = root.Find(name);
-  if (!key) return unknown();
+  if (!key) return LookUpFamilyMember(root, name, registry.path(), clsid);
   const RegistryKey* id = key->Find("CLSID");
   if (!id) {
     // A version-independent ProgID without its own CLSID: follow CurVer.

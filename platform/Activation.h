@@ -9,6 +9,12 @@
 // allocation: no registry or file access. (A class registered again under
 // another path meanwhile keeps its first module in this process.)
 //
+// Class families (platform/ClassFamily.h): a class without a key of its own
+// whose family base is registered with a "ClassFamily" subkey is served by
+// the base's module, which is asked for the full identifier; and
+// CLSIDFromProgID decodes "<family ProgID>.<member name>" through the
+// family's IClassFamily. One registration serves every member.
+//
 // Only in-process servers exist here: a class context without
 // CLSCTX_INPROC_SERVER gives REGDB_E_CLASSNOTREG. ThreadingModel is
 // recorded but not enforced; every object is used on the thread that calls
@@ -49,5 +55,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void* reserved, REFIID ii
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID iid, void** ppv);
 
 // The class identifier registered for `progid` (its CLSID subkey, or that of
-// the ProgID its CurVer names). CO_E_CLASSSTRING for an unknown ProgID.
+// the ProgID its CurVer names, or the member a class family decodes from
+// it). CO_E_CLASSSTRING for an unknown ProgID, with the family's reason in
+// LastErrorText() when a family refused the name.
 HRESULT CLSIDFromProgID(const char* progid, CLSID* clsid);

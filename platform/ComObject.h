@@ -14,6 +14,7 @@
 // - every live object holds one lock on its module (DllCanUnloadNow).
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "platform/Module.h"
 #include "platform/Unknown.h"
@@ -28,13 +29,15 @@ class ComObject final : public T {
   // the answer is the inner unknown the outer object keeps. E_POINTER for a
   // null ppv, E_OUTOFMEMORY when allocation fails; a refused interface
   // destroys the new object again.
-  static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv) {
+  // Further arguments go to T's constructor (the class of a family member).
+  template <class... Args>
+  static HRESULT Create(IUnknown* outer, REFIID iid, void** ppv, Args&&... args) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer && iid != IID_IUnknown) return CLASS_E_NOAGGREGATION;
     ComObject* object = nullptr;
     try {
-      object = new ComObject(outer);
+      object = new ComObject(outer, std::forward<Args>(args)...);
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     } catch (...) {
@@ -82,7 +85,9 @@ class ComObject final : public T {
     std::atomic<ULONG> refs_{0};
   };
 
-  explicit ComObject(IUnknown* outer) : inner_(this), controlling_(outer ? outer : &inner_) {
+  template <class... Args>
+  explicit ComObject(IUnknown* outer, Args&&... args)
+      : T(std::forward<Args>(args)...), inner_(this), controlling_(outer ? outer : &inner_) {
     ModuleLock();
   }
   ~ComObject() { ModuleUnlock(); }

@@ -8,7 +8,9 @@
 namespace simdex::cli {
 namespace {
 
-const std::vector<std::string> kVectorFormats = {"fvecs", "bvecs", "npy", "csv", "bin"};
+// The last three are the inputs of the string and bit-code classes.
+const std::vector<std::string> kVectorFormats = {"fvecs", "bvecs", "npy", "csv",
+                                                 "bin",   "text",  "hex", "bits"};
 
 std::string Join(const std::vector<std::string>& words, const std::string& last) {
   std::string text;
@@ -107,7 +109,7 @@ CLI::Option* AddVectorFormatOption(CLI::App* cmd, std::string* format, const std
       ->add_option(name, *format,
                    what +
                        " when its extension does not tell: fvecs, bvecs, npy, csv or bin "
-                       "(raw little-endian float64)")
+                       "(raw little-endian float64); text (strings), hex or bits (bit codes)")
       ->check(OneOf(kVectorFormats))
       ->type_name("FORMAT")
       ->default_str("");

@@ -1,5 +1,6 @@
 // simdex create, insert, stats, info and check.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -17,12 +18,16 @@
 #include "m_trees/MetricTree.h"
 #include "m_trees/TreeChecker.h"
 #include "platform/Coding.h"
+#include "plugins/bits/BitClasses.h"
+#include "plugins/text/StringClasses.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/DistributionSummary.h"
+#include "tools/simdex/FormReader.h"
 #include "tools/simdex/IndexSession.h"
 #include "tools/simdex/OptionChecks.h"
+#include "tools/simdex/PendingIndex.h"
 #include "tools/simdex/Progress.h"
 #include "tools/simdex/Table.h"
 #include "tools/simdex/TreeSummary.h"
@@ -50,6 +55,17 @@ std::string PerRow(std::int64_t sum, std::int64_t rows) {
   return Number(rows > 0 ? static_cast<double>(sum) / static_cast<double>(rows) : 0.0, "%.1f");
 }
 
+// What the objects of an index are: "45 dimensions", "UTF-8 strings of at
+// most 32 bytes", "codes of 256 bits".
+std::string Shape(const IndexSession& session) {
+  if (const auto c = session.formClass()) {
+    return c->kind == FormClass::Kind::kString
+               ? "UTF-8 strings of at most " + std::to_string(c->bound) + " bytes"
+               : "codes of " + std::to_string(c->bound) + " bits";
+  }
+  return std::to_string(session.dimension()) + " dimensions";
+}
+
 // --class: which plug-in class an existing index holds, when the directory
 // does not say.
 void AddClassOption(CLI::App* cmd, std::string* objectClass) {
@@ -62,18 +78,97 @@ void AddClassOption(CLI::App* cmd, std::string* objectClass) {
 
 // ---- create ----
 
+// Strings of --metric edit without --max-length.
+constexpr int kDefaultMaxLength = 64;
+
 struct CreateOptions {
   std::string dir;
   std::string objectClass;
-  double maxDistance = 0;
+  std::string metric;
+  std::optional<int> dimension;
+  std::string type = "f32";
+  std::optional<int> maxLength;
+  std::optional<double> maxDistance;
   bool force = false;
 };
 
+// --metric: the class from metric, type and dimension, or a pending index
+// when the dimension or the maximum distance is to come from the data.
+Status ClassFromMetric(const CreateOptions& o, std::string* progid,
+                       std::optional<PendingIndex>* pending) {
+  std::string name = o.metric;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "edit") {
+    if (o.dimension) return Status::InvalidArgument("--metric edit takes --max-length, not --dim");
+    const int length = o.maxLength.value_or(kDefaultMaxLength);
+    const std::string why = text::CheckMaxLength(length);
+    if (!why.empty()) return Status::InvalidArgument("--max-length: " + why);
+    *progid = text::ProgId(length);
+    return Status::OK();
+  }
+  if (name == "hamming") {
+    if (o.maxLength) return Status::InvalidArgument("--metric hamming takes --dim BITS");
+    if (!o.dimension) {
+      return Status::InvalidArgument("--metric hamming needs --dim BITS (the code length)");
+    }
+    const std::string why = bits::CheckBits(*o.dimension);
+    if (!why.empty()) return Status::InvalidArgument("--dim: " + why);
+    *progid = bits::ProgId(*o.dimension);
+    return Status::OK();
+  }
+  const auto metric = vector::ParseMetric(o.metric);
+  if (!metric) {
+    return Status::NotSupported("metric '" + o.metric +
+                                "' is not served yet: l2, l1, linf or angular");
+  }
+  if (o.maxLength) return Status::InvalidArgument("--max-length applies to --metric edit only");
+  PendingIndex p;
+  p.metric = *metric;
+  p.type = *vector::ParseType(o.type);
+  p.dimension = o.dimension.value_or(0);
+  p.maxDistance = o.maxDistance.value_or(0);
+  if (o.dimension) {
+    const vector::VectorClass c{p.metric, p.type, *o.dimension};
+    const std::string why = vector::CheckClass(c);
+    if (!why.empty()) return Status::InvalidArgument("--dim: " + why);
+    if (o.maxDistance || KnownMaximum(p.metric)) {
+      *progid = vector::ProgId(c);
+      return Status::OK();
+    }
+  }
+  *pending = p;
+  return Status::OK();
+}
+
 Status RunCreate(const CreateOptions& o) {
+  // Usage errors (exit status 2), as the parser reports a missing option.
+  if (o.objectClass.empty() && o.metric.empty()) {
+    std::fprintf(stderr, "simdex create: give the object class: --class NAME or --metric METRIC\n");
+    throw CLI::RequiredError("--class");
+  }
+  std::string progid = o.objectClass;
+  std::optional<PendingIndex> pending;
+  if (!o.metric.empty()) {
+    SIMDEX_RETURN_IF_ERROR(ClassFromMetric(o, &progid, &pending));
+  } else if (o.dimension || o.maxLength) {
+    return Status::InvalidArgument(
+        "--dim and --max-length go with --metric; the class of --class "
+        "has its own");
+  }
   GUID clsid;
-  SIMDEX_RETURN_IF_ERROR(ResolveClass(o.objectClass, &clsid));
+  if (!pending) SIMDEX_RETURN_IF_ERROR(ResolveClass(progid, &clsid));
+  // A class of the family with a bounded metric knows its maximum distance.
+  std::optional<double> known;
+  if (!pending) {
+    if (const auto v = vector::FromClassId(clsid)) known = KnownMaximum(v->metric);
+    if (const auto length = text::FromClassId(clsid)) known = *length;
+    if (const auto bitCount = bits::FromClassId(clsid)) known = *bitCount;
+  }
+  if (!pending && !o.maxDistance && !known) throw CLI::RequiredError("--max-distance");
   std::error_code ec;
-  if (fs::exists(MetricTree::FileIn(o.dir, MetricTree::kIndexFile), ec) && !o.force) {
+  std::optional<PendingIndex> already;
+  if (fs::is_directory(o.dir, ec)) SIMDEX_RETURN_IF_ERROR(PendingIndex::Read(o.dir, &already));
+  if ((already || fs::exists(MetricTree::FileIn(o.dir, MetricTree::kIndexFile), ec)) && !o.force) {
     return Status::AlreadyExists(o.dir + " already holds an index: pass --force to replace it");
   }
   if (!fs::is_directory(o.dir, ec)) {
@@ -83,12 +178,25 @@ Status RunCreate(const CreateOptions& o) {
     }
     std::printf("created directory %s\n", o.dir.c_str());
   }
+  if (pending) {
+    fs::remove(MetricTree::FileIn(o.dir, MetricTree::kIndexFile), ec);
+    SIMDEX_RETURN_IF_ERROR(pending->Write(o.dir));
+    std::printf(
+        "%s will hold %s %s vectors; its first `simdex insert` makes the index, taking %s "
+        "from the file\n",
+        o.dir.c_str(), vector::MetricName(pending->metric), vector::TypeName(pending->type),
+        pending->dimension == 0
+            ? (pending->maxDistance > 0 ? "the dimension"
+                                        : "the dimension and an estimated maximum distance")
+            : "an estimated maximum distance");
+    return Status::OK();
+  }
+  const double maxDistance = o.maxDistance ? *o.maxDistance : known.value_or(0);
   std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Create(o.dir, o.objectClass, o.maxDistance, &session));
-  std::printf("created an empty index in %s: class %s %s, %d dimensions, maximum distance %s\n",
-              o.dir.c_str(), session->className().c_str(),
-              FormatGuid(session->objectClass()).c_str(), session->dimension(),
-              Number(o.maxDistance).c_str());
+  SIMDEX_RETURN_IF_ERROR(IndexSession::Create(o.dir, progid, maxDistance, &session));
+  std::printf("created an empty index in %s: class %s %s, %s, maximum distance %s\n", o.dir.c_str(),
+              session->className().c_str(), FormatGuid(session->objectClass()).c_str(),
+              Shape(*session).c_str(), Number(maxDistance).c_str());
   return Status::OK();
 }
 
@@ -96,20 +204,44 @@ void AddCreate(CLI::App& app, CommandContext& ctx) {
   auto o = std::make_shared<CreateOptions>();
   CLI::App* cmd = app.add_subcommand("create", "Create a new, empty index in a directory");
   cmd->add_option("DIR", o->dir, "Index directory (created when missing)")->required();
-  cmd->add_option("--class", o->objectClass,
-                  "Object class: VectorA (45 doubles), VectorB (144 doubles), a ProgID or a "
-                  "braced class id")
-      ->required();
+  auto* klass = cmd->add_option("--class", o->objectClass,
+                                "Object class: VectorA (45 doubles), VectorB (144 doubles), a "
+                                "ProgID (Simdex.Vector.L2.F32.128) or a braced class id")
+                    ->default_str("");
+  auto* metric = cmd->add_option("--metric", o->metric,
+                                 "Vectors under this distance: l2, l1, linf or angular (the class "
+                                 "Simdex.Vector.METRIC.TYPE.DIM)")
+                     ->default_str("")
+                     ->check(CLI::IsMember({"l2", "l1", "linf", "angular", "edit", "hamming"},
+                                           CLI::ignore_case));
+  klass->excludes(metric);
+  cmd->add_option("--dim", o->dimension,
+                  "Values per vector (default: those of the first inserted file)")
+      ->check(CLI::Range(1, 1 << 30));
+  cmd->add_option("--type", o->type, "Stored element type: f32 (4 bytes) or f64 (8 bytes)")
+      ->check(CLI::IsMember({"f32", "f64"}, CLI::ignore_case));
+  cmd->add_option("--max-length", o->maxLength,
+                  "Longest string in bytes, 1 to 1024 (--metric edit; default 64)")
+      ->check(CLI::PositiveNumber);
   cmd->add_option("--max-distance", o->maxDistance,
                   "Largest distance between two objects (the range of the distance "
-                  "distribution)")
-      ->required()
+                  "distribution). Bounded metrics know theirs (angular 1, edit the maximum length, "
+                  "hamming the bit count); otherwise the first insert estimates it from the data")
       ->check(FiniteAbove(0, false));
   cmd->add_flag("--force", o->force, "Replace an index that is already there");
   cmd->footer(
+      "Without --dim, or without --max-distance for l2, l1 and linf, the first `simdex insert`\n"
+      "makes the index: the dimension from its file, the maximum distance as twice the largest\n"
+      "of 1000 distances between rows sampled from it (printed).\n"
+      "\n"
       "Examples:\n"
+      "  simdex create idx --metric l2 --dim 128 --type f32 --max-distance 600\n"
+      "  simdex create idx --metric angular\n"
+      "  simdex create idx --metric l1 --type f64\n"
+      "  simdex create words --metric edit --max-length 32\n"
+      "  simdex create codes --metric hamming --dim 256\n"
       "  simdex create idx --class VectorA --max-distance 1.5\n"
-      "  simdex create idx --class VectorB.VectorBObject --max-distance 2 --force\n");
+      "  simdex create idx --class Simdex.Vector.Linf.F32.960 --max-distance 2 --force\n");
   cmd->callback([&ctx, o] { ctx.Finish("create", RunCreate(*o)); });
 }
 
@@ -203,8 +335,47 @@ Status AddCost(IndexSession& session, InsertState* state) {
   return Status::OK();
 }
 
+// Strings and bit codes: rows of compressed forms.
+Status InsertForms(const InsertOptions& o, const CommandContext& ctx, IndexSession& session,
+                   const FormClass& c, InsertState* state) {
+  if (o.idColumn >= 0) return Status::InvalidArgument("--id-column applies to CSV files only");
+  std::vector<std::uint32_t> ids;
+  if (!o.idsFile.empty()) SIMDEX_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
+  std::unique_ptr<FormReader> reader;
+  SIMDEX_RETURN_IF_ERROR(FormReader::Open(o.file, c, o.format, &reader));
+  SearchCost before;
+  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
+  Progress progress("insert", "rows", reader->RowCount(), ctx.quiet);
+  for (;;) {
+    FormRow row;
+    bool more = false;
+    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    if (!more) break;
+    std::int64_t id = row.row + o.idOffset;
+    if (!o.idsFile.empty()) {
+      if (row.row >= static_cast<std::int64_t>(ids.size())) {
+        return Status::InvalidArgument(o.file + ": row " + std::to_string(row.row) +
+                                       ": no identifier for it in " + o.idsFile);
+      }
+      id = ids[static_cast<std::size_t>(row.row)];
+    }
+    if (id < 0 || id > kMaxId) {
+      return Status::InvalidArgument(o.file + ": row " + std::to_string(row.row) + ": identifier " +
+                                     std::to_string(id) +
+                                     " does not fit 32 bits (0 to 4294967295)");
+    }
+    SIMDEX_RETURN_IF_ERROR(session.InsertForm(static_cast<std::uint32_t>(id), row.form));
+    ++state->inserted;
+    if (state->inserted % kCostChunk == 0) SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
+    progress.Update(state->inserted);
+  }
+  progress.Finish(state->inserted);
+  return AddCost(session, state);
+}
+
 Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSession& session,
                   InsertState* state) {
+  if (const auto c = session.formClass()) return InsertForms(o, ctx, session, *c, state);
   ReaderOptions options;
   SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, session.dimension(), &options));
   options.idColumn = o.idColumn;
@@ -286,7 +457,11 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
 
 void RunInsert(const InsertOptions& o, CommandContext& ctx) {
   std::unique_ptr<IndexSession> session;
-  Status s = IndexSession::Open(o.dir, o.objectClass, &session);
+  std::optional<PendingIndex> pending;
+  Status s = o.objectClass.empty() ? PendingIndex::Read(o.dir, &pending) : Status::OK();
+  if (s.ok() && pending) s = pending->Materialize(o.dir, o.file, o.format);
+  if (!s.ok()) return ctx.Finish("insert", s);
+  s = IndexSession::Open(o.dir, o.objectClass, &session);
   if (!s.ok()) return ctx.Finish("insert", s);
   const auto start = std::chrono::steady_clock::now();
   InsertState state;
@@ -302,6 +477,8 @@ void RunInsert(const InsertOptions& o, CommandContext& ctx) {
                  k > 0 ? (" (rows 0.." + std::to_string(k - 1) + ")").c_str() : "");
     return;
   }
+  const std::string warning = session->DistanceWarning();
+  if (!warning.empty()) std::fprintf(stderr, "simdex insert: %s\n", warning.c_str());
   const std::int64_t n = state.inserted;
   std::printf("inserted %" PRId64
               " rows from %s into %s in %.2f s (%s rows/s)\n"
@@ -345,7 +522,10 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
       "  simdex insert idx more.npy --id-offset 5000\n"
       "  simdex insert idx points.csv --id-column 0\n"
       "  simdex insert idx points.txt --input-format csv --delimiter tab\n"
-      "  simdex insert idx points.bin --ids points_ids.txt\n");
+      "  simdex insert idx points.bin --ids points_ids.txt\n"
+      "  simdex insert words /usr/share/dict/words      (--metric edit: one string per line)\n"
+      "  simdex insert codes codes.hex                  (--metric hamming: hex, or packed "
+      ".bits)\n");
   cmd->callback([&ctx, o] { RunInsert(*o, ctx); });
 }
 
@@ -381,6 +561,8 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string warning = session->DistanceWarning();
+  if (!warning.empty()) std::fprintf(stderr, "simdex stats: %s\n", warning.c_str());
   const std::int64_t objects = session->tree()->parameters().totalObjects;
   const std::int64_t sampled = std::min<std::int64_t>(objects, MetricTree::kMaxSamples);
   DistanceDistribution distribution;
@@ -490,8 +672,8 @@ Status RunInfo(const IndexOptions& o) {
     return Status::OK();
   }
   std::printf("index          %s\n", o.dir.c_str());
-  std::printf("class          %s %s, %d dimensions\n", session->className().c_str(),
-              FormatGuid(session->objectClass()).c_str(), session->dimension());
+  std::printf("class          %s %s, %s\n", session->className().c_str(),
+              FormatGuid(session->objectClass()).c_str(), Shape(*session).c_str());
   std::printf("max distance   %s\n", Number(session->maxDistance()).c_str());
   std::printf("objects        %" PRId64 "\n", t.objects);
   std::printf("height         %d\n", t.height);

@@ -1,9 +1,12 @@
 #include "tools/simdex/IndexSession.h"
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -14,6 +17,8 @@
 #include "platform/ComObject.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
+#include "plugins/vector/VectorClasses.h"
+#include "tools/simdex/FormReader.h"
 
 namespace simdex::cli {
 namespace {
@@ -65,13 +70,22 @@ Status NewObject(const GUID& clsid, const std::string& name, ComPtr<IMTobject>* 
   return Status::NotSupported("cannot create an object of class " + name + ": " + detail);
 }
 
-// Doubles per object of the class: its byte form must be whole doubles.
+// Values per object of the class: a member of the vector family says it;
+// any other class's byte form must be whole doubles.
 Status DimensionOf(const GUID& clsid, const std::string& name, int* dimension) {
   ComPtr<IMTobject> object;
   SIMDEX_RETURN_IF_ERROR(NewObject(clsid, name, &object));
   int size = 0;
   const HRESULT hr = object->compressedSize(&size);
   if (FAILED(hr)) return ServiceStatus("the class's compressedSize", hr);
+  if (auto v = vector::FromClassId(clsid)) {
+    *dimension = v->dimension;
+    return Status::OK();
+  }
+  if (FormClassOf(clsid)) {
+    *dimension = 0;  // strings and bit codes: no vector of numbers
+    return Status::OK();
+  }
   if (size <= 0 || size % 8 != 0) {
     return Status::NotSupported("objects of class " + name + " have a byte form of " +
                                 std::to_string(size) +
@@ -82,6 +96,29 @@ Status DimensionOf(const GUID& clsid, const std::string& name, int* dimension) {
   return Status::OK();
 }
 
+// The byte form of values for objects of clsid: float32 for members of the
+// vector family that store them, else doubles.
+Status Encode(const GUID& clsid, std::span<const double> values,
+              std::vector<unsigned char>* bytes) {
+  const auto v = vector::FromClassId(clsid);
+  if (v && v->type == vector::ElementType::kF32) {
+    bytes->resize(values.size() * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      // Rows hold finite doubles; float32 must hold them too.
+      if (std::fabs(values[i]) > std::numeric_limits<float>::max()) {
+        return Status::InvalidArgument("value " + std::to_string(values[i]) + " at position " +
+                                       std::to_string(i) + " does not fit a float32");
+      }
+      EncodeFixed32(bytes->data() + 4 * i,
+                    std::bit_cast<std::uint32_t>(static_cast<float>(values[i])));
+    }
+  } else {
+    bytes->resize(values.size() * 8);
+    for (std::size_t i = 0; i < values.size(); ++i) EncodeDouble(bytes->data() + 8 * i, values[i]);
+  }
+  return Status::OK();
+}
+
 // The class recorded by Create in dir.
 Status ReadClassFile(const std::string& dir, GUID* clsid, std::string* name) {
   const std::string file = MetricTree::FileIn(dir, IndexSession::kClassFile);
@@ -89,6 +126,11 @@ Status ReadClassFile(const std::string& dir, GUID* clsid, std::string* name) {
   if (!ReadFile(file, &content)) {
     return Status::NotFound(dir + " does not say which object class its index holds (no " +
                             IndexSession::kClassFile + "): pass --class NAME");
+  }
+  if (content.rfind("pending\n", 0) == 0) {
+    return Status::FailedPrecondition("the index in " + dir +
+                                      " is not made yet: its first `simdex insert " + dir +
+                                      " FILE` makes it (dimension and maximum distance from FILE)");
   }
   std::istringstream lines(content);
   std::string first;
@@ -131,6 +173,10 @@ Status ResolveClass(const std::string& text, GUID* clsid) {
   if (text == "VectorB") progid = "VectorB.VectorBObject";
   const HRESULT hr = CLSIDFromProgID(progid.c_str(), clsid);
   if (SUCCEEDED(hr)) return Status::OK();
+  if (hr == CO_E_CLASSSTRING &&
+      LastErrorText().find("names no class of the family") != std::string::npos) {
+    return Status::NotFound(LastErrorText());
+  }
   if (hr == CO_E_CLASSSTRING) {
     return Status::NotFound("no class '" + text + "' in " + RegistryName() +
                             ": run `simdex register`, or give a registered ProgID or a braced "
@@ -198,6 +244,13 @@ Status IndexSession::Open(const std::string& dir, const std::string& objectClass
                           std::unique_ptr<IndexSession>* session) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return Status::NotFound("no directory " + dir);
+  if (objectClass.empty()) {
+    // A directory whose index is still to be made says so.
+    GUID clsid;
+    std::string name;
+    const Status s = ReadClassFile(dir, &clsid, &name);
+    if (s.code() == Status::Code::kFailedPrecondition) return s;
+  }
   if (!fs::exists(MetricTree::FileIn(dir, MetricTree::kIndexFile), ec)) {
     return Status::NotFound("no index in " + dir + " (" + MetricTree::kIndexFile +
                             " is missing): make one with `simdex create`");
@@ -233,6 +286,21 @@ MetricTree* IndexSession::tree() const { return static_cast<Simdex*>(service())-
 
 double IndexSession::maxDistance() const { return tree()->parameters().maxDistance; }
 
+double IndexSession::largestDistance() const { return tree()->parameters().largestDistance; }
+
+std::string IndexSession::DistanceWarning() const {
+  const double largest = largestDistance();
+  const double bound = maxDistance();
+  if (!(largest > bound)) return "";
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "warning: a distance of %.6g was met, above the index's maximum distance %.6g; "
+                "the distance distribution (statistics, approximate search) counts it at %.6g. "
+                "Fix: recreate the index with a larger --max-distance (at least %.6g)",
+                largest, bound, bound, largest);
+  return text;
+}
+
 bool IndexSession::StatisticsMeasured() const {
   std::string density;
   std::string creation;
@@ -241,7 +309,39 @@ bool IndexSession::StatisticsMeasured() const {
   return density != creation;
 }
 
+std::optional<FormClass> IndexSession::formClass() const { return FormClassOf(objectClass()); }
+
+Status IndexSession::MakeFormObject(const std::vector<unsigned char>& form,
+                                    ComPtr<IMTobject>* object) const {
+  ComPtr<IMTobject> o;
+  SIMDEX_RETURN_IF_ERROR(NewObject(objectClass(), className(), &o));
+  int size = 0;
+  o->compressedSize(&size);
+  if (size < 0 || static_cast<std::size_t>(size) != form.size()) {
+    return Status::InvalidArgument("an object of " + std::to_string(form.size()) +
+                                   " bytes; objects of class " + className() + " have " +
+                                   std::to_string(size));
+  }
+  std::vector<unsigned char> bytes = form;
+  const HRESULT hr = o->initialize(bytes.data());
+  if (FAILED(hr)) return Status::InvalidArgument("the object refused its value: " + Hex(hr));
+  *object = std::move(o);
+  return Status::OK();
+}
+
+Status IndexSession::InsertForm(std::uint32_t id, const std::vector<unsigned char>& form) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeFormObject(form, &object));
+  const HRESULT hr = service()->Insert(id, object.get());
+  if (FAILED(hr)) return ServiceStatus("cannot insert object " + std::to_string(id), hr);
+  return Status::OK();
+}
+
 Status IndexSession::MakeObject(std::span<const double> values, ComPtr<IMTobject>* object) const {
+  if (formClass()) {
+    return Status::InvalidArgument("objects of class " + className() +
+                                   " are not vectors of numbers");
+  }
   if (values.size() != static_cast<std::size_t>(dimension())) {
     return Status::InvalidArgument("a vector of " + std::to_string(values.size()) +
                                    " values; objects of class " + className() + " have " +
@@ -249,11 +349,28 @@ Status IndexSession::MakeObject(std::span<const double> values, ComPtr<IMTobject
   }
   ComPtr<IMTobject> o;
   SIMDEX_RETURN_IF_ERROR(NewObject(objectClass(), className(), &o));
-  std::vector<unsigned char> bytes(values.size() * 8);
-  for (std::size_t i = 0; i < values.size(); ++i) EncodeDouble(bytes.data() + 8 * i, values[i]);
+  std::vector<unsigned char> bytes;
+  SIMDEX_RETURN_IF_ERROR(Encode(objectClass(), values, &bytes));
   const HRESULT hr = o->initialize(bytes.data());
   if (FAILED(hr)) return Status::InvalidArgument("the object refused its value: " + Hex(hr));
   *object = std::move(o);
+  return Status::OK();
+}
+
+Status IndexSession::MakeObjects(const std::string& objectClass,
+                                 const std::vector<std::vector<double>>& rows,
+                                 std::vector<ComPtr<IMTobject>>* objects) {
+  GUID clsid;
+  SIMDEX_RETURN_IF_ERROR(ResolveClass(objectClass, &clsid));
+  for (const auto& row : rows) {
+    ComPtr<IMTobject> o;
+    SIMDEX_RETURN_IF_ERROR(NewObject(clsid, objectClass, &o));
+    std::vector<unsigned char> bytes;
+    SIMDEX_RETURN_IF_ERROR(Encode(clsid, row, &bytes));
+    const HRESULT hr = o->initialize(bytes.data());
+    if (FAILED(hr)) return Status::InvalidArgument("the object refused its value: " + Hex(hr));
+    objects->push_back(std::move(o));
+  }
   return Status::OK();
 }
 
@@ -296,7 +413,8 @@ Status IndexSession::TakeCost(SearchCost* cost) {
 
 namespace {
 
-Status Collect(ISimdex* service, std::vector<SearchHit>* hits) {
+Status Collect(ISimdex* service, const std::optional<FormClass>& form,
+               std::vector<SearchHit>* hits) {
   hits->clear();
   int n = 0;
   HRESULT hr = service->getResultSetSize(&n);
@@ -309,6 +427,15 @@ Status Collect(ISimdex* service, std::vector<SearchHit>* hits) {
     SearchHit hit{};
     hr = service->getObjectId(&hit.id);
     if (SUCCEEDED(hr)) hr = service->getObjectDistance(&hit.distance);
+    if (SUCCEEDED(hr) && form) {
+      // The stored object itself, for results that show it.
+      ComPtr<IMTobject> object;
+      hr = service->getObject(object.Put());
+      std::vector<unsigned char> bytes(static_cast<std::size_t>(form->size));
+      int written = form->size;
+      if (SUCCEEDED(hr) && object) hr = object->compress(bytes.data(), &written);
+      if (SUCCEEDED(hr)) hit.text = FormText(*form, bytes.data());
+    }
     if (FAILED(hr)) break;
     hits->push_back(hit);
   }
@@ -318,31 +445,57 @@ Status Collect(ISimdex* service, std::vector<SearchHit>* hits) {
 
 }  // namespace
 
-Status IndexSession::Search(std::span<const double> query,
+Status IndexSession::Search(ComPtr<IMTobject> object,
                             const std::function<HRESULT(IMTobject*)>& search, const char* failure,
                             std::vector<SearchHit>* hits, SearchCost* cost) {
-  ComPtr<IMTobject> object;
-  SIMDEX_RETURN_IF_ERROR(MakeObject(query, &object));
   // Whatever ran before is not this search's cost.
   SearchCost before;
   SIMDEX_RETURN_IF_ERROR(TakeCost(&before));
   const HRESULT hr = search(object.get());
   if (FAILED(hr)) return ServiceStatus(failure, hr);
   SIMDEX_RETURN_IF_ERROR(TakeCost(cost));
-  return Collect(service(), hits);
+  return Collect(service(), formClass(), hits);
 }
 
 Status IndexSession::Nearest(std::span<const double> query, int k, std::vector<SearchHit>* hits,
                              SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeObject(query, &object));
+  return NearestOf(std::move(object), k, hits, cost);
+}
+
+Status IndexSession::NearestForm(const std::vector<unsigned char>& query, int k,
+                                 std::vector<SearchHit>* hits, SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeFormObject(query, &object));
+  return NearestOf(std::move(object), k, hits, cost);
+}
+
+Status IndexSession::RangeForm(const std::vector<unsigned char>& query, double radius,
+                               std::vector<SearchHit>* hits, SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeFormObject(query, &object));
+  return RangeOf(std::move(object), radius, hits, cost);
+}
+
+Status IndexSession::NearestOf(ComPtr<IMTobject> object, int k, std::vector<SearchHit>* hits,
+                               SearchCost* cost) {
   return Search(
-      query, [&](IMTobject* object) { return service()->NNSearch(object, k); },
+      std::move(object), [&](IMTobject* q) { return service()->NNSearch(q, k); },
       "the nearest-neighbour search failed", hits, cost);
 }
 
 Status IndexSession::Range(std::span<const double> query, double radius,
                            std::vector<SearchHit>* hits, SearchCost* cost) {
+  ComPtr<IMTobject> object;
+  SIMDEX_RETURN_IF_ERROR(MakeObject(query, &object));
+  return RangeOf(std::move(object), radius, hits, cost);
+}
+
+Status IndexSession::RangeOf(ComPtr<IMTobject> object, double radius, std::vector<SearchHit>* hits,
+                             SearchCost* cost) {
   return Search(
-      query, [&](IMTobject* object) { return service()->RangeSearch(object, radius); },
+      std::move(object), [&](IMTobject* q) { return service()->RangeSearch(q, radius); },
       "the range search failed", hits, cost);
 }
 

@@ -38,7 +38,12 @@ Status ServiceStatus(const std::string& what, HRESULT hr);
 struct SearchHit {
   std::uint32_t id;
   double distance;
+  // The stored object as text, for classes whose objects read as text
+  // (strings, bit codes in hex); empty otherwise.
+  std::string text;
 };
+
+struct FormClass;
 
 // Counters of one operation (the service's counters after a reset).
 struct SearchCost {
@@ -70,6 +75,11 @@ class IndexSession {
   MetricTree* tree() const;
   // The maximum distance of the index (from its distribution files).
   double maxDistance() const;
+  // The largest distance this session's tree computed so far.
+  double largestDistance() const;
+  // "" while no distance above maxDistance() was met, else one line saying
+  // so and how to fix it.
+  std::string DistanceWarning() const;
   // True once a statistics pass has measured the distance distribution
   // (Density.dat no longer equals the uniform creation density in T.dat).
   bool StatisticsMeasured() const;
@@ -77,6 +87,10 @@ class IndexSession {
   // A new object of the index's class holding values (exactly dimension()).
   Status MakeObject(std::span<const double> values, ComPtr<IMTobject>* object) const;
   Status Insert(std::uint32_t id, std::span<const double> values);
+  // New objects of objectClass (as ResolveClass takes it) holding rows.
+  static Status MakeObjects(const std::string& objectClass,
+                            const std::vector<std::vector<double>>& rows,
+                            std::vector<ComPtr<IMTobject>>* objects);
   // 0 = exact; 1-4 with a threshold (none: the method searches exactly).
   // Methods 1 and 3 read the measured distribution: FailedPrecondition
   // before a statistics pass.
@@ -89,6 +103,15 @@ class IndexSession {
   // measured (the engine's own lines on standard error when it is empty).
   Status GenerateStatistics(SearchCost* cost,
                             std::function<void(std::int64_t, std::int64_t)> progress = {});
+  // Classes of the string and bit-code families: their objects come as
+  // compressed forms (FormReader) rather than vectors of numbers.
+  std::optional<FormClass> formClass() const;
+  Status MakeFormObject(const std::vector<unsigned char>& form, ComPtr<IMTobject>* object) const;
+  Status InsertForm(std::uint32_t id, const std::vector<unsigned char>& form);
+  Status NearestForm(const std::vector<unsigned char>& query, int k, std::vector<SearchHit>* hits,
+                     SearchCost* cost);
+  Status RangeForm(const std::vector<unsigned char>& query, double radius,
+                   std::vector<SearchHit>* hits, SearchCost* cost);
   // The counters since the last search, statistics pass or TakeCost (the
   // service counts in 32 bits: long insertions take them in parts), then
   // resets them.
@@ -100,8 +123,11 @@ class IndexSession {
   IndexSession();
   // Runs one search of query through `search` (the service call) and
   // collects its hits and exactly its cost; `failure` names it in errors.
-  Status Search(std::span<const double> query, const std::function<HRESULT(IMTobject*)>& search,
+  Status Search(ComPtr<IMTobject> query, const std::function<HRESULT(IMTobject*)>& search,
                 const char* failure, std::vector<SearchHit>* hits, SearchCost* cost);
+  Status NearestOf(ComPtr<IMTobject> query, int k, std::vector<SearchHit>* hits, SearchCost* cost);
+  Status RangeOf(ComPtr<IMTobject> query, double radius, std::vector<SearchHit>* hits,
+                 SearchCost* cost);
 
   struct Rep;
   std::unique_ptr<Rep> rep_;

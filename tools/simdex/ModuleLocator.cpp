@@ -10,6 +10,9 @@ namespace {
 std::vector<std::string> In(const std::filesystem::path& dir) {
   std::vector<std::string> paths;
   for (const char* name : ModuleLocator::kModuleNames) paths.push_back((dir / name).string());
+  std::error_code ec;
+  for (const char* name : ModuleLocator::kOptionalModuleNames)
+    if (std::filesystem::exists(dir / name, ec)) paths.push_back((dir / name).string());
   return paths;
 }
 
@@ -32,7 +35,9 @@ std::vector<std::string> ModuleLocator::DefaultModules(std::string* origin) {
     }
   }
   *origin = "the build tree";
-  return {SIMDEX_BUILD_SIMDEXDLL_MODULE, SIMDEX_BUILD_VECTORA_MODULE, SIMDEX_BUILD_VECTORB_MODULE};
+  return {SIMDEX_BUILD_SIMDEXDLL_MODULE, SIMDEX_BUILD_VECTORA_MODULE,
+          SIMDEX_BUILD_VECTORB_MODULE,   SIMDEX_BUILD_VECTOR_FAMILY_MODULE,
+          SIMDEX_BUILD_STRING_MODULE,    SIMDEX_BUILD_BITS_MODULE};
 }
 
 }  // namespace simdex::cli

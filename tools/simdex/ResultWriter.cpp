@@ -22,6 +22,16 @@ std::string Mean(std::int64_t sum, std::int64_t n) {
   return text;
 }
 
+// A CSV field: in quotes, quotes doubled.
+std::string CsvQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 std::string ResultWriter::Exact(double value) {
@@ -85,13 +95,17 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
             " distances, " + std::to_string(cost.reads) + " page reads, " +
             std::to_string(cost.writes) + " page writes\n");
       if (!hits.empty()) {
-        Table t(r.knn() ? std::vector<std::string>{"rank", "id", "distance"}
-                        : std::vector<std::string>{"id", "distance"});
+        std::vector<std::string> header = r.knn()
+                                              ? std::vector<std::string>{"rank", "id", "distance"}
+                                              : std::vector<std::string>{"id", "distance"};
+        if (r.search.objects) header.push_back("object");
+        Table t(header);
         for (std::size_t i = 0; i < hits.size(); ++i) {
           std::vector<std::string> row;
           if (r.knn()) row.push_back(std::to_string(i + 1));
           row.push_back(std::to_string(hits[i].id));
           row.push_back(Short(hits[i].distance));
+          if (r.search.objects) row.push_back(hits[i].text);
           t.AddRow(std::move(row));
         }
         r.Put(t.ToText());
@@ -104,6 +118,7 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
                                     std::to_string(cost.reads) + "," + std::to_string(cost.writes);
       if (!r.headerDone) {
         r.Put(std::string(r.knn() ? "query,rank,id,distance" : "query,id,distance") +
+              (r.search.objects ? ",object" : "") +
               (r.costs ? "\n" : ",distances,page_reads,page_writes\n"));
         if (r.costs) {
           std::fputs("query,results,distances,page_reads,page_writes\n", r.costs);
@@ -114,6 +129,7 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
         std::string line = std::to_string(query) + ",";
         if (r.knn()) line += std::to_string(i + 1) + ",";
         line += std::to_string(hits[i].id) + "," + Exact(hits[i].distance);
+        if (r.search.objects) line += "," + CsvQuoted(hits[i].text);
         line += r.costs ? "\n" : "," + costCells + "\n";
         r.Put(line);
       }
@@ -132,6 +148,7 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
         if (r.knn()) hit["rank"] = i + 1;
         hit["id"] = hits[i].id;
         hit["distance"] = hits[i].distance;
+        if (r.search.objects) hit["object"] = hits[i].text;
         results.push_back(std::move(hit));
       }
       nlohmann::ordered_json block = {{"query", query},

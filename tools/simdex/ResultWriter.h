@@ -42,6 +42,9 @@ struct SearchDescription {
   std::optional<double> radius;
   int method = 0;
   std::optional<double> threshold;
+  // Results also show each stored object as text (SearchHit::text): a column
+  // "object" in table and csv, a field "object" in json.
+  bool objects = false;
 };
 
 class ResultWriter {

@@ -1,6 +1,12 @@
 // simdex knn and range: searches for every vector of a query file.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <algorithm>
+#include <thread>
+#include <mutex>
+#include <functional>
+#include <condition_variable>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +16,7 @@
 #include "m_trees/MetricTree.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
+#include "tools/simdex/FormReader.h"
 #include "tools/simdex/IndexSession.h"
 #include "tools/simdex/OptionChecks.h"
 #include "tools/simdex/Progress.h"
@@ -34,7 +41,83 @@ struct SearchOptions {
   std::string output;
   std::string costs;
   bool methodGiven = false;
+  int threads = 0;  // 0: one per core
 };
+
+// One query's answer, kept until it is written in query order.
+struct SearchAnswer {
+  std::vector<SearchHit> hits;
+  SearchCost cost;
+  bool ready = false;
+};
+
+using AskFn =
+    std::function<Status(IndexSession&, std::size_t, std::vector<SearchHit>*, SearchCost*)>;
+
+// Answers queries 0..count-1 and hands each to emit in query order as soon
+// as it and all before it are answered. With several threads every worker
+// has its own session (its own reader of the index, sharing the page cache)
+// under its own shared lock; answers and costs are those of one session.
+Status AnswerAll(IndexSession& session, const SearchOptions& o, std::size_t count, const AskFn& ask,
+                 std::vector<SearchAnswer>* answers, const std::function<void(std::size_t)>& emit) {
+  answers->assign(count, SearchAnswer());
+  unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads)
+                                   : std::max(1u, std::thread::hardware_concurrency());
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(count, 1)));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      SIMDEX_RETURN_IF_ERROR(ask(session, i, &(*answers)[i].hits, &(*answers)[i].cost));
+      emit(i);
+    }
+    return Status::OK();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<std::size_t> next{0};
+  Status failure;
+  bool failed = false;
+  auto work = [&] {
+    std::unique_ptr<IndexSession> own;
+    Status s = IndexSession::Open(o.dir, o.objectClass, &own);
+    if (s.ok()) s = own->SetApproximation(o.method, o.threshold);
+    if (s.ok()) s = own->tree()->Lock(LockMode::kShared);
+    std::optional<MetricTree::LockHold> hold;
+    if (s.ok()) hold.emplace(own->tree());
+    for (std::size_t i; s.ok() && (i = next.fetch_add(1)) < count;) {
+      SearchAnswer a;
+      s = ask(*own, i, &a.hits, &a.cost);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (s.ok()) {
+        a.ready = true;
+        (*answers)[i] = std::move(a);
+      }
+      changed.notify_all();
+    }
+    if (!s.ok()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!failed) failure = s;
+      failed = true;
+      next.store(count);
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  std::size_t written = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (written < count && !failed) {
+      changed.wait(lock, [&] { return failed || (*answers)[written].ready; });
+      while (!failed && written < count && (*answers)[written].ready) {
+        lock.unlock();
+        emit(written++);
+        lock.lock();
+      }
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  return failed ? failure : Status::OK();
+}
 
 // The rules of --method and --threshold that the parser cannot check; empty
 // when the combination makes sense.
@@ -69,14 +152,24 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
   const MetricTree::LockHold hold(session->tree());
 
-  ReaderOptions options;
-  SIMDEX_RETURN_IF_ERROR(
-      MakeReaderOptions(o.queries, o.queryFormat, session->dimension(), &options));
-  options.delimiter = DelimiterOf(o.delimiter);
+  // Queries: vectors of numbers, or strings and bit codes for their classes.
+  const std::optional<FormClass> formClass = session->formClass();
   std::vector<VectorRow> rows;
-  SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
-  if (o.first && *o.first < static_cast<std::int64_t>(rows.size())) {
-    rows.resize(static_cast<std::size_t>(*o.first));
+  std::vector<FormRow> forms;
+  if (formClass) {
+    SIMDEX_RETURN_IF_ERROR(ReadAllForms(o.queries, *formClass, o.queryFormat, &forms));
+    if (o.first && *o.first < static_cast<std::int64_t>(forms.size())) {
+      forms.resize(static_cast<std::size_t>(*o.first));
+    }
+  } else {
+    ReaderOptions options;
+    SIMDEX_RETURN_IF_ERROR(
+        MakeReaderOptions(o.queries, o.queryFormat, session->dimension(), &options));
+    options.delimiter = DelimiterOf(o.delimiter);
+    SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
+    if (o.first && *o.first < static_cast<std::int64_t>(rows.size())) {
+      rows.resize(static_cast<std::size_t>(*o.first));
+    }
   }
 
   std::unique_ptr<OutputStream> out;
@@ -94,21 +187,36 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   }
   description.method = o.method;
   description.threshold = o.threshold;
+  description.objects = formClass.has_value();
   ResultWriter writer(format, description, out->get(), costs ? costs->get() : nullptr);
-  std::vector<SearchHit> hits;
-  Progress progress(command, "queries", static_cast<std::int64_t>(rows.size()), quiet);
+  const std::size_t count = formClass ? forms.size() : rows.size();
+  Progress progress(command, "queries", static_cast<std::int64_t>(count), quiet);
   progress.ShowAfter(1);
-  std::int64_t done = 0;
-  for (const VectorRow& row : rows) {
-    SearchCost cost;
-    Status s = command == "knn" ? session->Nearest(row.values, o.k, &hits, &cost)
-                                : session->Range(row.values, o.radius, &hits, &cost);
-    if (!s.ok()) {
-      return Status::IOError(o.queries + ": query " + std::to_string(row.row) + ": " + s.message());
+  // Query i on session s: its hits and exactly its cost.
+  auto ask = [&](IndexSession& s, std::size_t i, std::vector<SearchHit>* hits,
+                 SearchCost* cost) -> Status {
+    Status st;
+    if (formClass) {
+      st = command == "knn" ? s.NearestForm(forms[i].form, o.k, hits, cost)
+                            : s.RangeForm(forms[i].form, o.radius, hits, cost);
+    } else {
+      st = command == "knn" ? s.Nearest(rows[i].values, o.k, hits, cost)
+                            : s.Range(rows[i].values, o.radius, hits, cost);
     }
-    writer.Query(row.row, hits, cost);
+    if (!st.ok()) {
+      const std::int64_t row = formClass ? forms[i].row : rows[i].row;
+      return Status::IOError(o.queries + ": query " + std::to_string(row) + ": " + st.message());
+    }
+    return Status::OK();
+  };
+  std::int64_t done = 0;
+  std::vector<SearchAnswer> answers;
+  SIMDEX_RETURN_IF_ERROR(AnswerAll(*session, o, count, ask, &answers, [&](std::size_t i) {
+    const std::int64_t row = formClass ? forms[i].row : rows[i].row;
+    writer.Query(row, answers[i].hits, answers[i].cost);
+    answers[i] = SearchAnswer();
     progress.Update(++done);
-  }
+  }));
   progress.Finish(done);
   Status s = writer.Finish();
   if (!s.ok()) return Status::IOError(s.message() + (o.output.empty() ? "" : " to " + o.output));
@@ -152,8 +260,14 @@ void AddSearch(CLI::App& app, CommandContext& ctx, const std::string& command) {
       ->type_name("FILE")
       ->default_str("");
   AddFirstOption(cmd, &o->first);
-  AddVectorFormatOption(cmd, &o->queryFormat, "--query-format", "Format of the query file");
+  AddVectorFormatOption(cmd, &o->queryFormat, "--query-format",
+                        "Format of the query file (strings: text; bit codes: hex or bits)");
   AddDelimiterOption(cmd, &o->delimiter);
+  cmd->add_option("--threads", o->threads,
+                  "Queries answered at once, each thread with its own reader (default: one per "
+                  "core); answers and costs do not depend on it")
+      ->check(IntegerIn(1, 1024))
+      ->default_str("cores");
   cmd->add_option("--class", o->objectClass,
                   "Object class of the index (default: the one recorded by create)")
       ->type_name("NAME")

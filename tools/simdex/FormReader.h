@@ -1,0 +1,64 @@
+#pragma once
+// Reads objects that are not vectors of numbers, already in their compressed
+// form, for indexes of the string and bit-code families:
+//   strings    a text file, one UTF-8 string per line (a final "\r" is
+//              dropped); every line is a row, empty ones too. A line longer
+//              than the class's bound or not UTF-8 fails naming its row.
+//   bit codes  a text file of hex codes, one per line, exactly B / 4 hex
+//              digits each (".hex", ".txt" or any other text), or packed
+//              binary (".bits", ".bin": B / 8 bytes per code, nothing else).
+// Rows count from 0 in file order, as for vectors; failures read
+// "FILE: row N: reason". Each row also carries a readable text of the object
+// (the string, or the code in hex) for results.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Guid.h"
+#include "platform/Status.h"
+
+namespace simdex::cli {
+
+// What a class of the string or bit-code family stores, or nothing for
+// every other class.
+struct FormClass {
+  enum class Kind { kString, kBits };
+  Kind kind = Kind::kString;
+  int bound = 0;  // string: maximum bytes; bits: bit count
+  int size = 0;   // compressed size
+};
+std::optional<FormClass> FormClassOf(const GUID& clsid);
+
+// The readable text of a compressed form of c (the string; the hex code).
+std::string FormText(const FormClass& c, const unsigned char* form);
+
+struct FormRow {
+  std::int64_t row = 0;
+  std::vector<unsigned char> form;
+  std::string text;
+};
+
+class FormReader {
+ public:
+  // format: "" (from the extension), "text" or "hex", or "bits" (packed).
+  static Status Open(const std::string& path, const FormClass& c, const std::string& format,
+                     std::unique_ptr<FormReader>* reader);
+  ~FormReader();
+  // The next row; *more = false at the end.
+  Status Next(FormRow* row, bool* more);
+  // Rows in the file when known without reading it (packed codes).
+  std::optional<std::int64_t> RowCount() const;
+
+ private:
+  FormReader();
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// Reads every row of path (queries).
+Status ReadAllForms(const std::string& path, const FormClass& c, const std::string& format,
+                    std::vector<FormRow>* rows);
+
+}  // namespace simdex::cli

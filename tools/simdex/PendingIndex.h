@@ -1,0 +1,52 @@
+#pragma once
+// An index that `simdex create --metric ...` could not make yet, because the
+// dimension or the maximum distance is to come from the data: the directory
+// then holds only ObjectClass.txt, reading
+//   pending
+//   Simdex.Vector.L2.F32      (the family ProgID with metric and type)
+//   0                         (dimension; 0: from the first inserted file)
+//   0                         (maximum distance; 0: estimated from that file)
+// The first `simdex insert` makes the index from its file (Materialize) and
+// rewrites ObjectClass.txt as for any index.
+//
+// Maximum distance estimate: 2000 rows sampled evenly at random from the
+// file (all of them when it has fewer), the largest distance among 1000
+// random pairs of them, times the safety factor 2. The factor covers pairs
+// the sample missed: no distance exceeds twice the largest distance from
+// one object to all others, which a sample of pairs approaches from below.
+#include <optional>
+#include <string>
+
+#include "platform/Status.h"
+#include "plugins/vector/VectorClasses.h"
+
+namespace simdex::cli {
+
+struct PendingIndex {
+  static constexpr const char* kMarker = "pending";
+  static constexpr int kSampleRows = 2000;
+  static constexpr int kSamplePairs = 1000;
+  static constexpr double kSafetyFactor = 2.0;
+
+  vector::Metric metric = vector::Metric::kL2;
+  vector::ElementType type = vector::ElementType::kF32;
+  int dimension = 0;       // 0: from the first file
+  double maxDistance = 0;  // 0: estimated from the first file
+
+  // Writes ObjectClass.txt of dir as above.
+  Status Write(const std::string& dir) const;
+  // *pending is set when dir's ObjectClass.txt marks a pending index.
+  static Status Read(const std::string& dir, std::optional<PendingIndex>* pending);
+
+  // Makes the index in dir from the rows of file (format as for insert):
+  // the dimension from its first row, the maximum distance from a sample of
+  // its rows when not given; prints what it chose (even under -q: it is
+  // no progress output).
+  Status Materialize(const std::string& dir, const std::string& file,
+                     const std::string& format) const;
+};
+
+// The maximum distance a metric knows: angular distances lie in [0, 1].
+std::optional<double> KnownMaximum(vector::Metric metric);
+
+}  // namespace simdex::cli
