@@ -41,6 +41,7 @@ class FaultyFile final : public File {
   [[nodiscard]] Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override;
   [[nodiscard]] Status Size(std::uint64_t* size) override { return base_->Size(size); }
   [[nodiscard]] Status Sync() override { return base_->Sync(); }
+  [[nodiscard]] Status Truncate(std::uint64_t size) override { return base_->Truncate(size); }
 
  private:
   std::unique_ptr<File> base_;

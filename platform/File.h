@@ -37,6 +37,12 @@ class File {
 
   // Pushes written data to stable storage.
   [[nodiscard]] virtual Status Sync() = 0;
+  // Cuts the file to size bytes (a larger size is InvalidArgument). Files
+  // that cannot shrink answer NotSupported.
+  [[nodiscard]] virtual Status Truncate(std::uint64_t size) {
+    (void)size;
+    return Status::NotSupported("this file cannot be shortened");
+  }
 };
 
 // How a file is to be opened.

@@ -43,6 +43,12 @@ Status MemoryFile::WriteAt(std::uint64_t offset, std::span<const std::byte> data
   return Status::OK();
 }
 
+Status MemoryFile::Truncate(std::uint64_t size) {
+  if (size > contents_->size()) return Status::InvalidArgument("cannot lengthen by truncating");
+  contents_->resize(size);
+  return Status::OK();
+}
+
 Status MemoryFile::Size(std::uint64_t* size) {
   *size = contents_->size();
   return Status::OK();

@@ -29,6 +29,7 @@ class MemoryFile final : public File {
   [[nodiscard]] Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override;
   [[nodiscard]] Status Size(std::uint64_t* size) override;
   [[nodiscard]] Status Sync() override { return Status::OK(); }
+  [[nodiscard]] Status Truncate(std::uint64_t size) override;
 
  private:
   std::shared_ptr<Bytes> contents_;

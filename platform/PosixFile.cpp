@@ -86,6 +86,16 @@ Status PosixFile::Size(std::uint64_t* size) {
   return Status::OK();
 }
 
+Status PosixFile::Truncate(std::uint64_t size) {
+  std::uint64_t now = 0;
+  SIMDEX_RETURN_IF_ERROR(Size(&now));
+  if (size > now) return Status::InvalidArgument("cannot lengthen " + name_ + " by truncating");
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return ErrnoStatus("cannot truncate", name_, errno);
+  }
+  return Status::OK();
+}
+
 Status PosixFile::Sync() {
   if (::fsync(fd_) != 0) return ErrnoStatus("cannot sync", name_, errno);
   return Status::OK();

@@ -26,6 +26,7 @@ class PosixFile final : public File {
   [[nodiscard]] Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override;
   [[nodiscard]] Status Size(std::uint64_t* size) override;
   [[nodiscard]] Status Sync() override;
+  [[nodiscard]] Status Truncate(std::uint64_t size) override;
 
  private:
   int fd_;
