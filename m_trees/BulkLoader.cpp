@@ -29,6 +29,8 @@ constexpr std::int32_t kNodeOverhead = GiSTnode::kHeaderSize + 2;
 constexpr std::int32_t kPointerSize = 4;
 // Objects sampled to find the first pivot of a cut.
 constexpr std::size_t kPivotSample = 256;
+// Most candidates (and references) of a medoid estimate.
+constexpr std::size_t kMedoidSample = 48;
 // The generator of the pivot samples starts from a fixed seed: a build
 // repeats exactly.
 constexpr std::uint32_t kSeed = 0x5eed;
@@ -168,16 +170,56 @@ class Builder {
       const std::uint32_t row = order_[i];
       key_[row] = Key(key_[row] - Distance(p2, row));
     }
-    // Rows nearer the first pivot (relative to the second) go left; ties by
-    // row keep the result independent of the library's selection.
+    SplitAt(begin, mid, end);
+    // Far-apart pivots are extreme rows: the hyperplane between the two
+    // halves' medoids (a step of 2-medoids) cuts closer to the data's own
+    // clusters.
+    for (int round = 0; round < options_.refinements; ++round) {
+      const std::uint32_t c1 = Medoid(begin, mid);
+      const std::uint32_t c2 = Medoid(mid, end);
+      if (c1 == c2) break;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t row = order_[i];
+        key_[row] = Key(Distance(c1, row) - Distance(c2, row));
+      }
+      SplitAt(begin, mid, end);
+    }
+    Cut(begin, mid, group, ends);
+    Cut(mid, end, group, ends);
+  }
+
+  // Rows with the lesser keys go to [begin, mid); ties by row keep the
+  // result independent of the library's selection.
+  void SplitAt(std::size_t begin, std::size_t mid, std::size_t end) {
     std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(begin),
                      order_.begin() + static_cast<std::ptrdiff_t>(mid),
                      order_.begin() + static_cast<std::ptrdiff_t>(end),
                      [this](std::uint32_t a, std::uint32_t b) {
                        return key_[a] < key_[b] || (key_[a] == key_[b] && a < b);
                      });
-    Cut(begin, mid, group, ends);
-    Cut(mid, end, group, ends);
+  }
+
+  // An estimate of the medoid of order_[begin, end): among evenly spaced
+  // candidates, the one with the least sum of distances to evenly spaced
+  // references; about (end - begin) / 2 distances.
+  std::uint32_t Medoid(std::size_t begin, std::size_t end) {
+    const std::size_t n = end - begin;
+    const auto m = std::clamp<std::size_t>(
+        static_cast<std::size_t>(std::sqrt(static_cast<double>(n) / 2)), 1, kMedoidSample);
+    std::uint32_t best = order_[begin];
+    double bestSum = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < m; ++c) {
+      const std::uint32_t candidate = order_[begin + c * n / m];
+      double sum = 0;
+      for (std::size_t r = 0; r < m; ++r) {
+        sum += Key(Distance(candidate, order_[begin + (r * n + n / 2) / m]));
+      }
+      if (sum < bestSum) {
+        bestSum = sum;
+        best = candidate;
+      }
+    }
+    return best;
   }
 
   // One entry of a node being assembled.
