@@ -27,10 +27,13 @@ namespace {
 // Node header and end offset, and the pointer after each key.
 constexpr std::int32_t kNodeOverhead = GiSTnode::kHeaderSize + 2;
 constexpr std::int32_t kPointerSize = 4;
-// Objects sampled to find the first pivot of a cut.
-constexpr std::size_t kPivotSample = 256;
-// Most candidates (and references) of a medoid estimate.
-constexpr std::size_t kMedoidSample = 48;
+// Most rows of the sample that places a cut (an eighth of the rows), and most
+// candidates of a medoid in it (a quarter of its rows): a cut measures
+// fewer than one more row in two beyond its final pass.
+constexpr std::size_t kCutSample = 128;
+constexpr std::size_t kMedoidCandidates = 16;
+// Candidates for the routing object of a leaf.
+constexpr std::size_t kRoutingCandidates = 12;
 // The generator of the pivot samples starts from a fixed seed: a build
 // repeats exactly.
 constexpr std::uint32_t kSeed = 0x5eed;
@@ -130,8 +133,15 @@ class Builder {
   double Distance(std::uint32_t a, std::uint32_t b) { return distance_(Form(a), Form(b)); }
 
   // Reorders order_[begin, end) into groups of `group` rows (the last may hold
-  // fewer), each cut at a multiple of group along the generalized hyperplane
-  // of two far-apart pivots; appends the end of every group to *ends.
+  // fewer), each cut at a multiple of group along a generalized hyperplane;
+  // appends the end of every group to *ends.
+  //
+  // The hyperplane of a cut lies between two centres found on an evenly
+  // spaced sample of the rows: two far-apart pivots (the farthest from a
+  // random row, then the farthest from that) split the sample, and the
+  // medoids of its two parts are the centres (a step of 2-medoids, which
+  // cuts closer to the data's own clusters than the extreme pivots). Only
+  // the final pass measures every row: two distances each.
   void Cut(std::size_t begin, std::size_t end, std::uint64_t group,
            std::vector<std::size_t>* ends) {
     const std::size_t n = end - begin;
@@ -141,78 +151,65 @@ class Builder {
     }
     const std::uint64_t groups = (n + group - 1) / group;
     const std::size_t mid = begin + static_cast<std::size_t>(groups / 2 * group);
-    // First pivot: the farthest, among a sample, from a random row.
-    std::uniform_int_distribution<std::size_t> pick(begin, end - 1);
-    const std::uint32_t start = order_[pick(rng_)];
-    std::uint32_t p1 = start;
-    double far = -1;
-    const std::size_t step = std::max<std::size_t>(1, n / kPivotSample);
-    for (std::size_t i = begin; i < end; i += step) {
-      const double d = Key(Distance(start, order_[i]));
-      if (d > far) {
-        far = d;
-        p1 = order_[i];
-      }
-    }
-    // Second pivot: the farthest row from the first.
-    std::uint32_t p2 = p1;
-    far = -1;
+    std::vector<std::uint32_t> sample;
+    const std::size_t taken =
+        std::clamp<std::size_t>(n / 8, std::min<std::size_t>(n, 8), kCutSample);
+    for (std::size_t i = 0; i < taken; ++i) sample.push_back(order_[begin + i * n / taken]);
+    std::uniform_int_distribution<std::size_t> pick(0, taken - 1);
+    const std::uint32_t p1 = Farthest(sample[pick(rng_)], sample);
+    const std::uint32_t p2 = Farthest(p1, sample);
+    for (std::uint32_t row : sample) key_[row] = Key(Distance(p1, row) - Distance(p2, row));
+    const auto sampleMid = static_cast<std::size_t>(
+        std::llround(static_cast<double>(taken) * static_cast<double>(mid - begin) / n));
+    const std::size_t cut = std::clamp<std::size_t>(sampleMid, 1, taken - 1);
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(cut),
+                     sample.end(), [this](std::uint32_t a, std::uint32_t b) {
+                       return key_[a] < key_[b] || (key_[a] == key_[b] && a < b);
+                     });
+    const std::uint32_t c1 = Medoid(std::span(sample).first(cut));
+    const std::uint32_t c2 = Medoid(std::span(sample).subspan(cut));
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t row = order_[i];
-      const double d = Key(Distance(p1, row));
-      key_[row] = d;
-      if (d > far) {
-        far = d;
-        p2 = row;
-      }
+      key_[row] = Key(Distance(c1, row) - Distance(c2, row));
     }
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t row = order_[i];
-      key_[row] = Key(key_[row] - Distance(p2, row));
-    }
-    SplitAt(begin, mid, end);
-    // Far-apart pivots are extreme rows: the hyperplane between the two
-    // halves' medoids (a step of 2-medoids) cuts closer to the data's own
-    // clusters.
-    for (int round = 0; round < options_.refinements; ++round) {
-      const std::uint32_t c1 = Medoid(begin, mid);
-      const std::uint32_t c2 = Medoid(mid, end);
-      if (c1 == c2) break;
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t row = order_[i];
-        key_[row] = Key(Distance(c1, row) - Distance(c2, row));
-      }
-      SplitAt(begin, mid, end);
-    }
-    Cut(begin, mid, group, ends);
-    Cut(mid, end, group, ends);
-  }
-
-  // Rows with the lesser keys go to [begin, mid); ties by row keep the
-  // result independent of the library's selection.
-  void SplitAt(std::size_t begin, std::size_t mid, std::size_t end) {
+    // Rows nearer the first centre (relative to the second) go left; ties by
+    // row keep the result independent of the library's selection.
     std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(begin),
                      order_.begin() + static_cast<std::ptrdiff_t>(mid),
                      order_.begin() + static_cast<std::ptrdiff_t>(end),
                      [this](std::uint32_t a, std::uint32_t b) {
                        return key_[a] < key_[b] || (key_[a] == key_[b] && a < b);
                      });
+    Cut(begin, mid, group, ends);
+    Cut(mid, end, group, ends);
   }
 
-  // An estimate of the medoid of order_[begin, end): among evenly spaced
-  // candidates, the one with the least sum of distances to evenly spaced
-  // references; about (end - begin) / 2 distances.
-  std::uint32_t Medoid(std::size_t begin, std::size_t end) {
-    const std::size_t n = end - begin;
-    const auto m = std::clamp<std::size_t>(
-        static_cast<std::size_t>(std::sqrt(static_cast<double>(n) / 2)), 1, kMedoidSample);
-    std::uint32_t best = order_[begin];
+  // The row of rows farthest from `from` (the first among equals).
+  std::uint32_t Farthest(std::uint32_t from, std::span<const std::uint32_t> rows) {
+    std::uint32_t far = from;
+    double most = -1;
+    for (std::uint32_t row : rows) {
+      const double d = Key(Distance(from, row));
+      if (d > most) {
+        most = d;
+        far = row;
+      }
+    }
+    return far;
+  }
+
+  // The row of rows with the least sum of distances to the others, among
+  // evenly spaced candidates (all of them for small sets).
+  std::uint32_t Medoid(std::span<const std::uint32_t> rows) {
+    const std::size_t n = rows.size();
+    const std::size_t m = std::clamp<std::size_t>(n / 4, 1, kMedoidCandidates);
+    std::uint32_t best = rows[0];
     double bestSum = std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < m; ++c) {
-      const std::uint32_t candidate = order_[begin + c * n / m];
+      const std::uint32_t candidate = rows[c * n / m];
       double sum = 0;
-      for (std::size_t r = 0; r < m; ++r) {
-        sum += Key(Distance(candidate, order_[begin + (r * n + n / 2) / m]));
+      for (std::uint32_t row : rows) {
+        if (row != candidate) sum += Key(Distance(candidate, row));
       }
       if (sum < bestSum) {
         bestSum = sum;
@@ -260,7 +257,7 @@ class Builder {
     if (isRoot) {
       for (Slot& s : slots) s.parentDist = unmeasured;
     } else {
-      SIMDEX_RETURN_IF_ERROR(ChooseRouting(&slots, out));
+      SIMDEX_RETURN_IF_ERROR(ChooseRouting(&slots, out, height == 0));
       if (height > 0) out->radius = ExactRadius(*out, slots);
     }
     std::stable_sort(slots.begin(), slots.end(),
@@ -285,22 +282,25 @@ class Builder {
   // The routing object of a non-root node: the slot whose bound (distance
   // plus the other's radius) over its fellows is least, the first among
   // equals. Sets every slot's parentDist and out's routing and radius bound.
-  Status ChooseRouting(std::vector<Slot>* slots, Built* out) {
+  Status ChooseRouting(std::vector<Slot>* slots, Built* out, bool leaf) {
     const std::size_t k = slots->size();
-    std::vector<double> d(k * k, 0.0);
-    for (std::size_t i = 0; i < k; ++i) {
-      for (std::size_t j = i + 1; j < k; ++j) {
-        const double v = Distance((*slots)[i].row, (*slots)[j].row);
-        d[i * k + j] = v;
-        d[j * k + i] = v;
-      }
-    }
+    // Distances measured once, on demand.
+    std::vector<double> d(k * k, -1.0);
+    auto at = [&](std::size_t i, std::size_t j) {
+      if (i == j) return 0.0;
+      double& v = d[i * k + j];
+      if (v < 0) v = d[j * k + i] = Distance((*slots)[i].row, (*slots)[j].row);
+      return v;
+    };
+    // A leaf tries evenly spaced candidates; a node (of covering balls) all.
+    const std::size_t candidates = leaf ? std::min(k, kRoutingCandidates) : k;
     std::size_t best = 0;
     double bestScore = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t c = 0; c < candidates; ++c) {
+      const std::size_t i = c * k / candidates;
       double score = (*slots)[i].radius;
       for (std::size_t j = 0; j < k; ++j) {
-        if (j != i) score = std::max(score, Key(d[i * k + j] + (*slots)[j].radius));
+        if (j != i) score = std::max(score, Key(at(i, j) + (*slots)[j].radius));
       }
       if (score < bestScore) {
         bestScore = score;
@@ -310,7 +310,7 @@ class Builder {
     out->routing = (*slots)[best].row;
     out->radius = 0;
     for (std::size_t j = 0; j < k; ++j) {
-      (*slots)[j].parentDist = j == best ? 0.0 : d[best * k + j];
+      (*slots)[j].parentDist = at(best, j);
       out->radius = std::max(out->radius, (*slots)[j].parentDist + (*slots)[j].radius);
     }
     return Status::OK();

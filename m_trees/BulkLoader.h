@@ -54,9 +54,6 @@ struct BulkLoadOptions {
   double fill = 0.9;
   // Called after every leaf with the number of objects placed so far.
   std::function<void(std::int64_t)> progress;
-  // Rounds of 2-medoids refinement of every cut (each about two more
-  // distances per object and cut).
-  int refinements = 1;
   // Use the plug-in's byte-form distance when it has one (false measures
   // through plug-in objects; the result is the same, only slower).
   bool byteDistance = true;
