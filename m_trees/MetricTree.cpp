@@ -253,9 +253,22 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
                                    " bytes do not fit in index pages");
   }
 
+  // Searches measure stored objects on their page bytes when the class can.
+  MTbyteDistance byteDistance;
+  ComPtr<IMTbyteDistance> bytes;
+  if (SUCCEEDED(prototype->QueryInterface(IID_IMTbyteDistance, bytes.PutVoid())) && bytes) {
+    MTbyteDistance offered;
+    if (SUCCEEDED(bytes->GetByteDistance(&offered)) && offered.distance != nullptr &&
+        offered.byteSize == size) {
+      byteDistance = offered;
+    }
+  }
+
   TreeStatsRecords stats = ReadTreeStats(directory);
 
   TreeParameters& p = *parameters_;
+  p.byteDistance = byteDistance;
+  p.byteDistanceClass = objectClass;
   p.model = std::move(model);
   p.directory = directory;
   p.maxDistance = maxDistance;
@@ -326,6 +339,7 @@ Status MetricTree::LoadChild(const MTnode& parent, int index, std::unique_ptr<MT
 Status MetricTree::GenerateStatistics() {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
+  Store()->Revalidate();
   const std::string directory = parameters_->directory;
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());
@@ -392,7 +406,12 @@ Status MetricTree::SampleDensity() {
     std::int64_t count = 0;
     SIMDEX_RETURN_IF_ERROR(CollectSamples(*root, step, s, &count, &samples));
   }
-  std::cerr << "Computing density with " << s << " samples ..." << std::endl;
+  const bool classic = !statisticsProgress_;
+  if (classic) {
+    std::cerr << "Computing density with " << s << " samples ..." << std::endl;
+  } else {
+    statisticsProgress_(0, static_cast<std::int64_t>(samples.size()));
+  }
 
   simpleSampledFunction density;
   density.setRange(0, p.maxDistance);
@@ -417,19 +436,23 @@ Status MetricTree::SampleDensity() {
         }
         density.accumulatePair(d, weight);
       }
-      if (taken > 50 && i % stride == 0) std::cerr << "*";
+      if (!classic) {
+        statisticsProgress_(i + 1, taken);
+      } else if (taken > 50 && i % stride == 0) {
+        std::cerr << "*";
+      }
     }
   }
   samples.clear();
-  std::cerr << "done!" << std::endl;
+  if (classic) std::cerr << "done!" << std::endl;
   if (outside > 0) {
     std::cerr << "Warning: " << outside << " sampled distances lie outside [0, " << maxDistance
               << "]; counted in the nearest interval" << std::endl;
   }
   const std::string file = FileIn(p.directory, kDensityFile);
-  std::cerr << "Saving density in " << file << "..." << std::endl;
+  if (classic) std::cerr << "Saving density in " << file << "..." << std::endl;
   if (!density.save(file)) return Unwritable(file);
-  std::cerr << "done!" << std::endl;
+  if (classic) std::cerr << "done!" << std::endl;
   return Status::OK();
 }
 

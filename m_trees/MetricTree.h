@@ -13,6 +13,7 @@
 // active one first (MakeActive), so handles, nodes and the page file count
 // into it and read its settings.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -96,10 +97,19 @@ class MetricTree : public GiST {
 
   // The statistics pass: writes TreeStats.dat from the tree, reloads the
   // statistics, measures the distance density on up to 3000 objects sampled
-  // evenly from the non-root leaves (s * s distances, progress on standard
-  // error), saves it to Density.dat, rewrites Distribution.dat and reloads the
-  // statistics. T.dat keeps its content.
+  // evenly from the non-root leaves (s * s distances, progress reported as
+  // set by SetStatisticsProgress), saves it to Density.dat, rewrites
+  // Distribution.dat and reloads the statistics. T.dat keeps its content.
   [[nodiscard]] Status GenerateStatistics();
+  // Progress of the density measurement: called with (0, s) before the first
+  // of the s sample rows, then with (i, s) after row i of them. Without one
+  // (the default) the pass writes its classic lines to standard error
+  // ("Computing density with s samples ...", a row of stars, "done!", the
+  // file it saves), which component clients have always seen.
+  using StatisticsProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+  void SetStatisticsProgress(StatisticsProgress progress) {
+    statisticsProgress_ = std::move(progress);
+  }
   // Makes this tree's parameter block the active one.
   void MakeActive();
   // Loads the distance model from the directory's three distribution files
@@ -139,6 +149,14 @@ class MetricTree : public GiST {
   // is what keeps the unterminated record of a new index out.
   static TreeStatsRecords ReadTreeStats(const std::string& directory);
 
+ protected:
+  // The descent step on the page bytes: the choice of MTnode::ChooseChild
+  // (same costs, same shortcut, same distances counted) without building the
+  // node, for classes with a byte-form distance.
+  [[nodiscard]] Status DescendThrough(const NodePath& path, std::span<const std::byte> page,
+                                      TreeEntry& entry, std::int32_t* childPage,
+                                      bool* hasRoom) override;
+
  private:
   [[nodiscard]] Status WriteTreeStats();
   [[nodiscard]] Status VisitForStats(MTnode& node, std::ostream& out);
@@ -147,6 +165,7 @@ class MetricTree : public GiST {
   [[nodiscard]] Status SampleDensity();
 
   std::unique_ptr<TreeParameters> parameters_;
+  StatisticsProgress statisticsProgress_;
 };
 
 }  // namespace simdex

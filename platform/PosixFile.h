@@ -27,6 +27,8 @@ class PosixFile final : public File {
   [[nodiscard]] Status Size(std::uint64_t* size) override;
   [[nodiscard]] Status Sync() override;
   [[nodiscard]] Status Truncate(std::uint64_t size) override;
+  std::string Identity() const override;
+  std::uint64_t ChangeStamp() const override;
 
  private:
   int fd_;
