@@ -202,7 +202,8 @@ Status PageFile::AllocatePage(std::int32_t* page) {
   }
   std::uint64_t next = length / kPageSize;
   if (next > static_cast<std::uint64_t>(kMaxPage)) {
-    return Status::IOError("page file is full (" + std::to_string(kMaxPage + 1) + " pages)");
+    return Status::IOError("page file is full (" + std::to_string(std::int64_t{kMaxPage} + 1) +
+                           " pages)");
   }
   std::vector<std::byte> zero(kPageSize);
   if (cache_) cache_->Erase(static_cast<std::int32_t>(next));
@@ -210,6 +211,41 @@ Status PageFile::AllocatePage(std::int32_t* page) {
   if (!s.ok()) return Status::IOError("cannot append a page: " + s.message());
   if (cache_) cache_->Acknowledge(file_->ChangeStamp());
   *page = static_cast<std::int32_t>(next);
+  return Status::OK();
+}
+
+Status PageFile::PageCount(std::int64_t* pages) {
+  *pages = 0;
+  if (!IsFileOpen()) return Status::FailedPrecondition("page file is not open");
+  std::uint64_t length = 0;
+  SIMDEX_RETURN_IF_ERROR(file_->Size(&length));
+  *pages = static_cast<std::int64_t>(length / kPageSize);
+  return Status::OK();
+}
+
+Status PageFile::ClearFreeList() {
+  if (!IsFileOpen()) return Status::FailedPrecondition("page file is not open");
+  std::vector<std::byte> scratch(kPageSize);
+  SIMDEX_RETURN_IF_ERROR(ReadPage(0, scratch));
+  if (ReadFreeListHead(scratch) == 0) return Status::OK();
+  WriteFreeListHead(scratch, 0);
+  return WritePage(0, scratch);
+}
+
+Status PageFile::Truncate(std::int64_t pages) {
+  if (!IsFileOpen()) return Status::FailedPrecondition("page file is not open");
+  std::int64_t now = 0;
+  SIMDEX_RETURN_IF_ERROR(PageCount(&now));
+  if (pages < 2 || pages > now) {
+    return Status::InvalidArgument("cannot cut a file of " + std::to_string(now) + " pages to " +
+                                   std::to_string(pages));
+  }
+  SIMDEX_RETURN_IF_ERROR(file_->Truncate(static_cast<std::uint64_t>(pages) * kPageSize));
+  // Pages cut off must not be served again should the file grow back.
+  if (cache_) {
+    cache_->Clear();
+    cache_->Acknowledge(file_->ChangeStamp());
+  }
   return Status::OK();
 }
 

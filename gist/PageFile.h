@@ -21,6 +21,7 @@
 //   free page     a copy of the header as it was when the page was freed, its
 //                 freeListHead naming the next free page (0 ends the list)
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "gist/PageCache.h"
@@ -32,9 +33,10 @@ namespace simdex {
 class PageFile : public PageStore {
  public:
   static constexpr std::int32_t kPageSize = 16384;
-  // Byte offsets were once computed in signed 32-bit arithmetic, which puts
-  // the last reachable page just below 2 GiB; files keep that limit.
-  static constexpr std::int32_t kMaxPage = 131071;
+  // The largest page number: page numbers are signed 32-bit, byte offsets
+  // 64-bit (page n starts at n * kPageSize), so a file may grow to 32 TiB.
+  // Files written when offsets were 32-bit (at most page 131071) read alike.
+  static constexpr std::int32_t kMaxPage = std::numeric_limits<std::int32_t>::max();
   // "GiST data file" plus its terminating zero byte.
   static constexpr int kMagicLength = 15;
   static constexpr int kFreeListHeadOffset = 15;
@@ -71,6 +73,12 @@ class PageFile : public PageStore {
   // Pushes page onto the free list (1 read, 2 writes). Only pages 1 up to the
   // last page of the file can be freed (InvalidArgument otherwise).
   [[nodiscard]] Status FreePage(std::int32_t page) override;
+  // The file length in pages (rounded down).
+  [[nodiscard]] Status PageCount(std::int64_t* pages) override;
+  // Sets freeListHead to 0 (1 read, and 1 write when the list held pages).
+  [[nodiscard]] Status ClearFreeList() override;
+  // Cuts the file to `pages` pages, at least the header and the root (2).
+  [[nodiscard]] Status Truncate(std::int64_t pages) override;
   std::int32_t GetPageSize() const override { return kPageSize; }
 
   // The cache this file reads through, or none.

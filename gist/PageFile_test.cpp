@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,13 +188,40 @@ TEST_P(PageFileTest, ShortReadIsCountedAndReportedAsTruncation) {
   EXPECT_EQ(page, 0);
 }
 
+TEST_P(PageFileTest, CountsClearsItsFreeListAndShrinks) {
+  PageFile file(opener_);
+  ASSERT_TRUE(file.CreateNew(Name()).ok());
+  std::int32_t page = 0;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(file.AllocatePage(&page).ok());
+  ASSERT_TRUE(file.FreePage(4).ok());
+  ASSERT_TRUE(file.FreePage(2).ok());
+  std::int64_t pages = 0;
+  ASSERT_TRUE(file.PageCount(&pages).ok());
+  EXPECT_EQ(pages, 6);
+  counters_ = CostCounters();
+  ASSERT_TRUE(file.ClearFreeList().ok());
+  ExpectCounts(1, 1);
+  EXPECT_EQ(Int32At(FileBytes(), 15), 0);
+  ASSERT_TRUE(file.ClearFreeList().ok());
+  ExpectCounts(1, 0);
+  EXPECT_TRUE(file.Truncate(1).IsInvalidArgument());
+  EXPECT_TRUE(file.Truncate(7).IsInvalidArgument());
+  ASSERT_TRUE(file.Truncate(3).ok());
+  EXPECT_EQ(FileBytes().size(), 3 * kPage);
+  ASSERT_TRUE(file.AllocatePage(&page).ok());
+  EXPECT_EQ(page, 3);
+  file.CloseFile();
+  EXPECT_EQ(file.PageCount(&pages).code(), Status::Code::kFailedPrecondition);
+  EXPECT_EQ(file.Truncate(2).code(), Status::Code::kFailedPrecondition);
+}
+
 TEST_P(PageFileTest, BadArgumentsAreRefused) {
   PageFile file(opener_);
   ASSERT_TRUE(file.CreateNew(Name()).ok());
   std::vector<std::byte> buffer(kPage);
   // Reads and writes count every call made while open, refused or not.
   EXPECT_TRUE(file.ReadPage(-1, buffer).IsInvalidArgument());
-  EXPECT_TRUE(file.WritePage(PageFile::kMaxPage + 1, buffer).IsInvalidArgument());
+  EXPECT_TRUE(file.WritePage(std::numeric_limits<std::int32_t>::min(), buffer).IsInvalidArgument());
   EXPECT_TRUE(file.ReadPage(0, std::span(buffer).first(100)).IsInvalidArgument());
   ExpectCounts(2, 1);
   // Frees are checked before any transfer.
@@ -286,9 +314,42 @@ TEST_F(PageFileFaultTest, ReadFailuresAreReported) {
   EXPECT_EQ(counters_.pageReads, 3);
 }
 
+// Offsets are 64-bit: pages past 2 GiB (the old limit was page 131071) are
+// written, read and appended like any other; the file is sparse.
+TEST(PageFileLimit, PagesPastTwoGibibytes) {
+  char pattern[] = "/tmp/simdex-pagefile-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  CostCounters counters;
+  SetActiveCounters(&counters);
+  {
+    PageFile file;
+    ASSERT_TRUE(file.CreateNew(dir + "/index").ok());
+    std::vector<std::byte> page(kPage);
+    std::vector<std::byte> back(kPage);
+    for (std::int32_t n : {131071, 131072, 1000000}) {
+      SCOPED_TRACE(n);
+      EncodeInt32(reinterpret_cast<unsigned char*>(page.data()) + 100, n);
+      ASSERT_TRUE(file.WritePage(n, page).ok());
+      ASSERT_TRUE(file.ReadPage(n, back).ok());
+      EXPECT_EQ(Int32At(back, 100), n);
+    }
+    std::int32_t next = 0;
+    ASSERT_TRUE(file.AllocatePage(&next).ok());
+    EXPECT_EQ(next, 1000001);
+    EXPECT_EQ(std::filesystem::file_size(dir + "/index"), 1000002ull * kPage);
+    // Freed and taken again through the list, past the old limit too.
+    ASSERT_TRUE(file.FreePage(131072).ok());
+    ASSERT_TRUE(file.AllocatePage(&next).ok());
+    EXPECT_EQ(next, 131072);
+  }
+  SetActiveCounters(nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(PageFileFaultTest, DamagedFreeListHeadIsCorruption) {
   ASSERT_TRUE(file_.CreateNew("index").ok());
-  for (std::int32_t head : {-5, PageFile::kMaxPage + 1, 7}) {
+  for (std::int32_t head : {-5, std::numeric_limits<std::int32_t>::min(), 7}) {
     SCOPED_TRACE(head);
     EncodeInt32(reinterpret_cast<unsigned char*>(dir_->at("index")->data()) + 15, head);
     std::int32_t page = -1;

@@ -60,6 +60,25 @@ class PageStore {
   // Gives a page back for later allocation.
   [[nodiscard]] virtual Status FreePage(std::int32_t page) = 0;
 
+  // Compaction (stores that cannot shrink answer NotSupported):
+  // The number of pages the store holds, the header included.
+  [[nodiscard]] virtual Status PageCount(std::int64_t* pages) {
+    *pages = 0;
+    return Status::NotSupported("the page store cannot count its pages");
+  }
+  // Empties the free list; its pages stay where they are, unused. Done first,
+  // it keeps a compaction that stops half-way from leaving pages that are in
+  // use on the list.
+  [[nodiscard]] virtual Status ClearFreeList() {
+    return Status::NotSupported("the page store cannot clear its free list");
+  }
+  // Cuts the store to its first `pages` pages. The caller vouches that no
+  // page cut off is in use or on the free list.
+  [[nodiscard]] virtual Status Truncate(std::int64_t pages) {
+    (void)pages;
+    return Status::NotSupported("the page store cannot shrink");
+  }
+
   // Nonzero while the store is open.
   virtual int IsFileOpen() const { return isOpen_; }
   virtual std::int32_t GetPageSize() const = 0;

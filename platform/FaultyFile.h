@@ -46,13 +46,13 @@ class FaultyFile final : public File {
   [[nodiscard]] Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override;
   [[nodiscard]] Status Size(std::uint64_t* size) override { return base_->Size(size); }
   [[nodiscard]] Status Sync() override { return base_->Sync(); }
+  [[nodiscard]] Status Truncate(std::uint64_t size) override { return base_->Truncate(size); }
   std::string Identity() const override {
     return plan_->shareIdentity ? base_->Identity() : std::string();
   }
   std::uint64_t ChangeStamp() const override {
     return plan_->shareIdentity ? base_->ChangeStamp() : 0;
   }
-  [[nodiscard]] Status Truncate(std::uint64_t size) override { return base_->Truncate(size); }
 
  private:
   std::unique_ptr<File> base_;

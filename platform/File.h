@@ -37,7 +37,6 @@ class File {
 
   // Pushes written data to stable storage.
   [[nodiscard]] virtual Status Sync() = 0;
-
   // Cuts the file to size bytes (or extends it with zeros). Files that
   // cannot do it answer NotSupported.
   [[nodiscard]] virtual Status Truncate(std::uint64_t size);

@@ -65,6 +65,25 @@ TEST_P(FileKindTest, WritesReadsBackAndStopsAtEnd) {
   EXPECT_TRUE(file->Sync().ok());
 }
 
+TEST_P(FileKindTest, TruncateShortensOnly) {
+  std::unique_ptr<File> file;
+  ASSERT_TRUE(opener_(Name("f"), FileMode::kCreateExclusive, &file).ok());
+  ASSERT_TRUE(file->WriteAt(0, Text("abcdef")).ok());
+  EXPECT_TRUE(file->Truncate(7).IsInvalidArgument());
+  ASSERT_TRUE(file->Truncate(2).ok());
+  std::uint64_t size = 0;
+  ASSERT_TRUE(file->Size(&size).ok());
+  EXPECT_EQ(size, 2u);
+  // What was cut reads as zeros once the file grows again.
+  ASSERT_TRUE(file->WriteAt(4, Text("z")).ok());
+  std::vector<std::byte> out(5);
+  std::size_t got = 0;
+  ASSERT_TRUE(file->ReadAt(0, out, &got).ok());
+  EXPECT_EQ(got, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data()), out.size()),
+            std::string("ab\0\0z", 5));
+}
+
 TEST_P(FileKindTest, OpenModesRespectExistence) {
   std::unique_ptr<File> file;
   EXPECT_TRUE(opener_(Name("f"), FileMode::kReadWrite, &file).IsNotFound());

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "gist/PageFile.h"
+#include "m_trees/BulkLoader.h"
 #include "m_trees/MetricTree.h"
 #include "m_trees/TreeChecker.h"
+#include "m_trees/TreeOptimizer.h"
 #include "platform/Coding.h"
 #include "plugins/bits/BitClasses.h"
 #include "plugins/text/StringClasses.h"
@@ -256,7 +258,76 @@ struct InsertOptions {
   std::int64_t idOffset = 0;
   int idColumn = -1;
   std::string idsFile;
+  bool bulk = false;
+  double fill = BulkLoader::kDefaultFill;
 };
+
+// The rows of a bulk build, held in memory: their compressed forms (the
+// vector classes' little-endian doubles) and identifiers.
+class BulkRows {
+ public:
+  BulkRows(int dimension, std::int64_t limitBytes)
+      : dimension_(dimension), limitBytes_(limitBytes) {}
+
+  std::int64_t BytesPerRow() const {
+    return std::int64_t{dimension_} * 8 + 4 + BulkLoader::kWorkingBytesPerObject;
+  }
+
+  // Refuses, before anything is read, a file whose rows would not fit.
+  Status Reserve(std::optional<std::int64_t> rows) {
+    if (!rows) return Status::OK();
+    SIMDEX_RETURN_IF_ERROR(Fits(*rows));
+    forms_.reserve(static_cast<std::size_t>(*rows) * static_cast<std::size_t>(dimension_) * 8);
+    oids_.reserve(static_cast<std::size_t>(*rows));
+    return Status::OK();
+  }
+
+  Status Add(std::uint32_t id, const std::vector<double>& values) {
+    if (values.size() != static_cast<std::size_t>(dimension_)) {
+      return Status::InvalidArgument("a vector of " + std::to_string(values.size()) +
+                                     " values; the index's objects have " +
+                                     std::to_string(dimension_));
+    }
+    if (oids_.size() == oids_.capacity()) {
+      SIMDEX_RETURN_IF_ERROR(Fits(static_cast<std::int64_t>(oids_.size()) + 1));
+    }
+    const std::size_t at = forms_.size();
+    forms_.resize(at + values.size() * 8);
+    auto* p = reinterpret_cast<unsigned char*>(forms_.data() + at);
+    for (std::size_t i = 0; i < values.size(); ++i) EncodeDouble(p + 8 * i, values[i]);
+    oids_.push_back(id);
+    return Status::OK();
+  }
+
+  const std::vector<std::byte>& forms() const { return forms_; }
+  const std::vector<std::uint32_t>& oids() const { return oids_; }
+
+ private:
+  Status Fits(std::int64_t rows) const {
+    if (rows * BytesPerRow() <= limitBytes_) return Status::OK();
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    return Status::InvalidArgument(
+        "bulk loading holds every row in memory (" + std::to_string(BytesPerRow()) +
+        " bytes a row): " + std::to_string(rows) + " rows need " +
+        Number(static_cast<double>(rows * BytesPerRow()) / gib, "%.2f") +
+        " GiB, more than the limit of " + Number(static_cast<double>(limitBytes_) / gib, "%.2f") +
+        " GiB (3/4 of the physical memory); insert without --bulk, or load a part with --bulk "
+        "and insert the rest");
+  }
+
+  int dimension_;
+  std::int64_t limitBytes_;
+  std::vector<std::byte> forms_;
+  std::vector<std::uint32_t> oids_;
+};
+
+// 3/4 of the physical memory (the whole of it when that cannot be read).
+std::int64_t BulkMemoryLimit() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long size = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || size <= 0) return std::numeric_limits<std::int64_t>::max();
+  return std::int64_t{pages} / 4 * 3 * size;
+}
 
 // Identifiers from a file: one per line, or an .ivecs file of one value per
 // record.
@@ -373,9 +444,16 @@ Status InsertForms(const InsertOptions& o, const CommandContext& ctx, IndexSessi
   return AddCost(session, state);
 }
 
+// Inserts the rows of o.file one by one, or hands them to *bulk when given.
 Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSession& session,
-                  InsertState* state) {
-  if (const auto c = session.formClass()) return InsertForms(o, ctx, session, *c, state);
+                  InsertState* state, BulkRows* bulk) {
+  if (const auto c = session.formClass()) {
+    if (bulk) {
+      return Status::InvalidArgument(
+          "--bulk builds indexes of vectors; strings and bit codes are inserted one by one");
+    }
+    return InsertForms(o, ctx, session, *c, state);
+  }
   ReaderOptions options;
   SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, session.dimension(), &options));
   options.idColumn = o.idColumn;
@@ -401,13 +479,14 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
                                    std::to_string(o.idOffset + *rows - 1) +
                                    " do not fit 32 bits (0 to 4294967295)");
   }
+  if (bulk) SIMDEX_RETURN_IF_ERROR(bulk->Reserve(rows));
   VectorRow row;
   bool more = false;
   SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
   // Only the insertions count.
   SearchCost before;
   SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
-  Progress progress("insert", "rows", rows, ctx.quiet);
+  Progress progress(bulk ? "read" : "insert", "rows", rows, ctx.quiet);
   MetricTree& tree = *session.tree();
   // The writer's lock spans every commit, so no other writer slips in.
   SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
@@ -432,7 +511,11 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
                                        " does not fit 32 bits (0 to 4294967295)");
       }
     }
-    SIMDEX_RETURN_IF_ERROR(session.Insert(static_cast<std::uint32_t>(id), row.values));
+    if (bulk) {
+      SIMDEX_RETURN_IF_ERROR(bulk->Add(static_cast<std::uint32_t>(id), row.values));
+    } else {
+      SIMDEX_RETURN_IF_ERROR(session.Insert(static_cast<std::uint32_t>(id), row.values));
+    }
     ++state->inserted;
     if (state->inserted % kCommitRows == 0) {
       SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
@@ -455,6 +538,57 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
   return Status::OK();
 }
 
+// Reads every row, then builds the whole tree at once.
+Status BulkInsert(const InsertOptions& o, const CommandContext& ctx, IndexSession& session) {
+  MetricTree& tree = *session.tree();
+  // No other writer between the check for an empty index and the build.
+  SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
+  const MetricTree::LockHold hold(&tree);
+  {
+    std::unique_ptr<MTnode> root;
+    SIMDEX_RETURN_IF_ERROR(tree.LoadRoot(&root));
+    if (!root->IsLeaf() || root->NumEntries() > 0) {
+      return Status::FailedPrecondition(o.dir +
+                                        " already holds objects; --bulk needs an empty index "
+                                        "(insert without --bulk to add to it)");
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  BulkRows rows(session.dimension(), BulkMemoryLimit());
+  InsertState read;
+  SIMDEX_RETURN_IF_ERROR(InsertRows(o, ctx, session, &read, &rows));
+  const auto built = std::chrono::steady_clock::now();
+  BulkLoadOptions options;
+  options.fill = o.fill;
+  Progress progress("build", "rows", read.inserted, ctx.quiet);
+  options.progress = [&progress](std::int64_t placed) { progress.Update(placed); };
+  BulkLoadReport report;
+  SearchCost before;
+  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
+  SIMDEX_RETURN_IF_ERROR(BulkLoader::Load(tree, rows.forms(), rows.oids(), options, &report));
+  progress.Finish(read.inserted);
+  SearchCost cost;
+  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&cost));
+  const auto end = std::chrono::steady_clock::now();
+  const double seconds = std::chrono::duration<double>(end - start).count();
+  const double buildSeconds = std::chrono::duration<double>(end - built).count();
+  const std::int64_t n = report.objects;
+  std::printf("bulk-loaded %" PRId64
+              " rows from %s into %s in %.2f s (%s rows/s; reading %.2f s, building %.2f s)\n"
+              "tree: height %d, %" PRId64 " leaves and %" PRId64
+              " internal nodes of up to %d entries (fill %s)\n"
+              "cost: %" PRId64 " distances (%s per row, %s), %" PRId64 " page reads, %" PRId64
+              " page writes\n",
+              n, o.file.c_str(), o.dir.c_str(), seconds,
+              Number(seconds > 0 ? static_cast<double>(n) / seconds : 0.0, "%.0f").c_str(),
+              seconds - buildSeconds, buildSeconds, n > 0 ? report.height + 1 : 1, report.leaves,
+              report.internalNodes, report.leafEntries, Number(o.fill).c_str(), report.distances,
+              PerRow(report.distances, n).c_str(),
+              report.byteDistance ? "on the stored bytes" : "through plug-in objects", cost.reads,
+              cost.writes);
+  return Status::OK();
+}
+
 void RunInsert(const InsertOptions& o, CommandContext& ctx) {
   std::unique_ptr<IndexSession> session;
   std::optional<PendingIndex> pending;
@@ -463,9 +597,10 @@ void RunInsert(const InsertOptions& o, CommandContext& ctx) {
   if (!s.ok()) return ctx.Finish("insert", s);
   s = IndexSession::Open(o.dir, o.objectClass, &session);
   if (!s.ok()) return ctx.Finish("insert", s);
+  if (o.bulk) return ctx.Finish("insert", BulkInsert(o, ctx, *session));
   const auto start = std::chrono::steady_clock::now();
   InsertState state;
-  s = InsertRows(o, ctx, *session, &state);
+  s = InsertRows(o, ctx, *session, &state, nullptr);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s.ok()) {
@@ -513,13 +648,24 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
                   ->default_str("");
   offset->excludes(column)->excludes(ids);
   column->excludes(ids);
+  auto* bulk = cmd->add_flag("--bulk", o->bulk,
+                             "Build the whole tree at once from every row (an empty index only): "
+                             "full nodes, exact radii, much faster than row by row");
+  cmd->add_option("--fill", o->fill,
+                  "--bulk: share of each page the nodes fill, above 0 and at most 1")
+      ->default_val(BulkLoader::kDefaultFill)
+      ->check(CLI::Range(0.01, 1.0))
+      ->needs(bulk);
   cmd->footer(
       "Rows go in in file order. A bad row (wrong dimension, NaN, truncation) stops the\n"
       "insertion; the rows before it stay in the index and their number is reported.\n"
+      "With --bulk every row is read into memory first (at most 3/4 of the physical\n"
+      "memory) and the tree is built from all of them; a bad row leaves the index empty.\n"
       "\n"
       "Examples:\n"
       "  simdex insert idx data/hist45-small.fvecs\n"
       "  simdex insert idx more.npy --id-offset 5000\n"
+      "  simdex insert idx big.fvecs --bulk\n"
       "  simdex insert idx points.csv --id-column 0\n"
       "  simdex insert idx points.txt --input-format csv --delimiter tab\n"
       "  simdex insert idx points.bin --ids points_ids.txt\n"
@@ -775,6 +921,49 @@ void AddCheck(CLI::App& app, CommandContext& ctx) {
   cmd->callback([&ctx, o, repair] { ctx.Finish("check", RunCheck(*o, *repair)); });
 }
 
+// ---- optimize ----
+
+Status RunOptimize(const IndexOptions& o) {
+  std::unique_ptr<IndexSession> session;
+  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
+  SearchCost before;
+  SIMDEX_RETURN_IF_ERROR(session->TakeCost(&before));
+  const auto start = std::chrono::steady_clock::now();
+  OptimizeReport report;
+  SIMDEX_RETURN_IF_ERROR(TreeOptimizer::Optimize(*session->tree(), &report));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  SearchCost cost;
+  SIMDEX_RETURN_IF_ERROR(session->TakeCost(&cost));
+  std::printf("optimized %s in %.2f s: %" PRId64
+              " entries moved to a closer routing object, %" PRId64
+              " covering radii tightened\n"
+              "index.M3: %" PRId64 " pages before, %" PRId64 " after (%" PRId64
+              " nodes moved down)\n"
+              "cost: %" PRId64 " distances, %" PRId64 " page reads, %" PRId64 " page writes\n",
+              o.dir.c_str(), seconds, report.moved, report.radiiTightened, report.pagesBefore,
+              report.pagesAfter, report.pagesMoved, cost.distances, cost.reads, cost.writes);
+  return Status::OK();
+}
+
+void AddOptimize(CLI::App& app, CommandContext& ctx) {
+  auto o = std::make_shared<IndexOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "optimize", "Tighten an index in place (closer routing objects, exact radii) and compact it");
+  cmd->add_option("DIR", o->dir, "Index directory")->required();
+  AddClassOption(cmd, &o->objectClass);
+  cmd->footer(
+      "Moves leaf entries to a sibling leaf whose routing object is closer and already\n"
+      "covers them, sets every covering radius to the farthest object below it, then\n"
+      "moves nodes down into unused pages and cuts the file after the last one. Every\n"
+      "step leaves a sound index: an interruption may leave some objects in two leaves,\n"
+      "never loses one.\n"
+      "\n"
+      "Examples:\n"
+      "  simdex optimize idx\n");
+  cmd->callback([&ctx, o] { ctx.Finish("optimize", RunOptimize(*o)); });
+}
+
 }  // namespace
 
 void AddIndexCommands(CLI::App& app, CommandContext& ctx) {
@@ -783,6 +972,7 @@ void AddIndexCommands(CLI::App& app, CommandContext& ctx) {
   AddStats(app, ctx);
   AddInfo(app, ctx);
   AddCheck(app, ctx);
+  AddOptimize(app, ctx);
 }
 
 }  // namespace simdex::cli

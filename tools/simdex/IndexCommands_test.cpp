@@ -247,6 +247,60 @@ TEST_F(IndexCommandsTest, InsertRefusesBeforeInsertingWhatCannotWork) {
   EXPECT_EQ(tool_.Objects(index), 0);
 }
 
+TEST_F(IndexCommandsTest, BulkInsertBuildsAFullTreeThatTheOtherCommandsUse) {
+  const auto rows = TestRows(600, 45);
+  WriteFvecs(tool_.Path("a.fvecs"), rows);
+  WriteFvecs(tool_.Path("short.fvecs"), [&] {
+    auto bad = rows;
+    bad[300].pop_back();
+    return bad;
+  }());
+  const std::string index = tool_.MakeIndex("idx", 8);
+  ToolRun r = tool_.Run({"insert", index, tool_.Path("short.fvecs"), "--bulk"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, "row 300")) << r.err;
+  EXPECT_EQ(tool_.Objects(index), 0) << "a bad row leaves the index empty";
+
+  r = tool_.Run({"insert", index, tool_.Path("a.fvecs"), "--bulk", "--id-offset", "10"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "bulk-loaded 600 rows")) << r.out;
+  EXPECT_TRUE(Has(r.out, "height 2, 17 leaves")) << r.out;
+  EXPECT_EQ(tool_.Objects(index), 600);
+  EXPECT_EQ(tool_.NearestOf(index, rows[7]).id, 17);
+  EXPECT_EQ(tool_.Run({"check", index}).exitCode, 0);
+  ToolRun info = tool_.Run({"info", index, "--format", "json"});
+  const auto levels = nlohmann::json::parse(info.out)["levels"];
+  EXPECT_GE(levels.back()["fill"].get<double>(), 0.85) << info.out;
+
+  // Only into an empty index; the fill needs --bulk and a share of a page.
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  } kCases[] = {
+      {{"insert", index, tool_.Path("a.fvecs"), "--bulk"}, 1, "needs an empty index"},
+      {{"insert", index, tool_.Path("a.fvecs"), "--fill", "0.5"}, 2, "--bulk"},
+      {{"insert", index, tool_.Path("a.fvecs"), "--bulk", "--fill", "1.5"}, 2, "1.5"},
+  };
+  for (const auto& c : kCases) {
+    ToolRun refused = tool_.Run(c.args);
+    EXPECT_EQ(refused.exitCode, c.exitCode) << refused.err;
+    EXPECT_TRUE(Has(refused.err, c.message)) << refused.err;
+  }
+
+  // Insertions after the build, then optimize: still sound, same answers.
+  WriteFvecs(tool_.Path("more.fvecs"), TestRows(200, 45, 12));
+  ASSERT_EQ(tool_.Run({"insert", index, tool_.Path("more.fvecs"), "--id-offset", "1000"}).exitCode,
+            0);
+  r = tool_.Run({"optimize", index});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "covering radii tightened")) << r.out;
+  EXPECT_EQ(tool_.Run({"check", index}).exitCode, 0);
+  EXPECT_EQ(tool_.Objects(index), 800);
+  EXPECT_EQ(tool_.NearestOf(index, rows[7]).id, 17);
+  EXPECT_EQ(tool_.Run({"optimize", tool_.Path("nothing")}).exitCode, 1);
+}
+
 TEST_F(IndexCommandsTest, AnIndexWithoutItsClassFileNeedsClass) {
   WriteFvecs(tool_.Path("a.fvecs"), TestRows(10, 45));
   const std::string index = tool_.MakeIndex("idx", 2);

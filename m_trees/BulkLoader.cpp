@@ -1,0 +1,442 @@
+#include "m_trees/BulkLoader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gist/GiSTnode.h"
+#include "m_trees/MTball.h"
+#include "m_trees/MTentry.h"
+#include "m_trees/MTnode.h"
+#include "m_trees/MTobjectHandle.h"
+#include "m_trees/TreeParameters.h"
+#include "platform/Coding.h"
+#include "platform/ComPtr.h"
+#include "platform/CostCounters.h"
+#include "platform/IMTbyteDistance.h"
+
+namespace simdex {
+namespace {
+
+// Node header and end offset, and the pointer after each key.
+constexpr std::int32_t kNodeOverhead = GiSTnode::kHeaderSize + 2;
+constexpr std::int32_t kPointerSize = 4;
+// Most rows of the sample that places a cut (an eighth of the rows), and most
+// candidates of a medoid in it (a quarter of its rows): a cut measures
+// fewer than one more row in two beyond its final pass.
+constexpr std::size_t kCutSample = 128;
+constexpr std::size_t kMedoidCandidates = 16;
+// Candidates for the routing object of a leaf.
+constexpr std::size_t kRoutingCandidates = 12;
+// The generator of the pivot samples starts from a fixed seed: a build
+// repeats exactly.
+constexpr std::uint32_t kSeed = 0x5eed;
+
+// Distances between compressed forms of the active index's class, counted in
+// the active counters.
+class FormDistance {
+ public:
+  Status Init(TreeParameters& p, std::int32_t formBytes, bool tryBytes) {
+    ComPtr<IMTbyteDistance> byteForm;
+    if (tryBytes && p.prototype &&
+        SUCCEEDED(p.prototype->QueryInterface(IID_IMTbyteDistance, byteForm.PutVoid())) &&
+        byteForm && SUCCEEDED(byteForm->GetByteDistance(&bytes_)) && bytes_.distance != nullptr &&
+        bytes_.byteSize == formBytes) {
+      return Status::OK();
+    }
+    bytes_ = MTbyteDistance();
+    SIMDEX_RETURN_IF_ERROR(
+        MTobjectHandle::CreatePluginObject(p.objectClass, MTobjectHandle::kClassContext, &a_));
+    return MTobjectHandle::CreatePluginObject(p.objectClass, MTobjectHandle::kClassContext, &b_);
+  }
+
+  bool UsesByteForm() const { return bytes_.distance != nullptr; }
+  std::int64_t Count() const { return count_; }
+
+  // The distance that an object holding a measures to one holding b.
+  double operator()(const unsigned char* a, const unsigned char* b) {
+    ++count_;
+    if (CostCounters* counters = ActiveCounters()) {
+      counters->computedDistances =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(counters->computedDistances) + 1u);
+    }
+    if (bytes_.distance != nullptr) return bytes_.distance(bytes_.context, a, b);
+    // initialize only reads its buffer; the interface just does not say const.
+    if (a != lastA_) {
+      a_->initialize(const_cast<unsigned char*>(a));
+      lastA_ = a;
+    }
+    b_->initialize(const_cast<unsigned char*>(b));
+    double d = 0;
+    a_->distance(b_.get(), &d);
+    return d;
+  }
+
+ private:
+  MTbyteDistance bytes_;
+  ComPtr<IMTobject> a_;
+  ComPtr<IMTobject> b_;
+  const unsigned char* lastA_ = nullptr;
+  std::int64_t count_ = 0;
+};
+
+// A NaN would break the orders below; it sorts last.
+double Key(double v) { return std::isnan(v) ? std::numeric_limits<double>::infinity() : v; }
+
+class Builder {
+ public:
+  struct Built {
+    std::uint32_t routing = 0;  // row of the routing object
+    double radius = 0;
+    double minRadius = 0;
+    std::int32_t page = 0;
+  };
+
+  Builder(MetricTree& tree, std::span<const std::byte> forms, std::span<const std::uint32_t> oids,
+          std::int32_t formBytes, const BulkLoadOptions& options, BulkLoadReport* report)
+      : tree_(tree),
+        forms_(reinterpret_cast<const unsigned char*>(forms.data())),
+        oids_(oids),
+        formBytes_(formBytes),
+        options_(options),
+        report_(report),
+        rng_(kSeed) {}
+
+  Status Run(int leafEntries, int nodeEntries, int height) {
+    SIMDEX_RETURN_IF_ERROR(distance_.Init(tree_.parameters(), formBytes_, options_.byteDistance));
+    report_->byteDistance = distance_.UsesByteForm();
+    const std::size_t n = oids_.size();
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    key_.assign(n, 0.0);
+    capacity_.assign(static_cast<std::size_t>(height) + 1, 0);
+    capacity_[0] = leafEntries;
+    for (int h = 1; h <= height; ++h) {
+      capacity_[h] = std::min<std::uint64_t>(capacity_[h - 1] * nodeEntries, n);
+    }
+    Built root;
+    Status s = Build(0, n, height, /*isRoot=*/true, &root);
+    report_->distances = distance_.Count();
+    return s;
+  }
+
+ private:
+  const unsigned char* Form(std::uint32_t row) const {
+    return forms_ + static_cast<std::size_t>(row) * static_cast<std::size_t>(formBytes_);
+  }
+  double Distance(std::uint32_t a, std::uint32_t b) { return distance_(Form(a), Form(b)); }
+
+  // Reorders order_[begin, end) into groups of `group` rows (the last may hold
+  // fewer), each cut at a multiple of group along a generalized hyperplane;
+  // appends the end of every group to *ends.
+  //
+  // The hyperplane of a cut lies between two centres found on an evenly
+  // spaced sample of the rows: two far-apart pivots (the farthest from a
+  // random row, then the farthest from that) split the sample, and the
+  // medoids of its two parts are the centres (a step of 2-medoids, which
+  // cuts closer to the data's own clusters than the extreme pivots). Only
+  // the final pass measures every row: two distances each.
+  void Cut(std::size_t begin, std::size_t end, std::uint64_t group,
+           std::vector<std::size_t>* ends) {
+    const std::size_t n = end - begin;
+    if (n <= group) {
+      ends->push_back(end);
+      return;
+    }
+    const std::uint64_t groups = (n + group - 1) / group;
+    const std::size_t mid = begin + static_cast<std::size_t>(groups / 2 * group);
+    std::vector<std::uint32_t> sample;
+    const std::size_t taken =
+        std::clamp<std::size_t>(n / 8, std::min<std::size_t>(n, 8), kCutSample);
+    for (std::size_t i = 0; i < taken; ++i) sample.push_back(order_[begin + i * n / taken]);
+    std::uniform_int_distribution<std::size_t> pick(0, taken - 1);
+    const std::uint32_t p1 = Farthest(sample[pick(rng_)], sample);
+    const std::uint32_t p2 = Farthest(p1, sample);
+    for (std::uint32_t row : sample) key_[row] = Key(Distance(p1, row) - Distance(p2, row));
+    const auto sampleMid = static_cast<std::size_t>(
+        std::llround(static_cast<double>(taken) * static_cast<double>(mid - begin) / n));
+    const std::size_t cut = std::clamp<std::size_t>(sampleMid, 1, taken - 1);
+    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(cut),
+                     sample.end(), [this](std::uint32_t a, std::uint32_t b) {
+                       return key_[a] < key_[b] || (key_[a] == key_[b] && a < b);
+                     });
+    const std::uint32_t c1 = Medoid(std::span(sample).first(cut));
+    const std::uint32_t c2 = Medoid(std::span(sample).subspan(cut));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t row = order_[i];
+      key_[row] = Key(Distance(c1, row) - Distance(c2, row));
+    }
+    // Rows nearer the first centre (relative to the second) go left; ties by
+    // row keep the result independent of the library's selection.
+    std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(begin),
+                     order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                     order_.begin() + static_cast<std::ptrdiff_t>(end),
+                     [this](std::uint32_t a, std::uint32_t b) {
+                       return key_[a] < key_[b] || (key_[a] == key_[b] && a < b);
+                     });
+    Cut(begin, mid, group, ends);
+    Cut(mid, end, group, ends);
+  }
+
+  // The row of rows farthest from `from` (the first among equals).
+  std::uint32_t Farthest(std::uint32_t from, std::span<const std::uint32_t> rows) {
+    std::uint32_t far = from;
+    double most = -1;
+    for (std::uint32_t row : rows) {
+      const double d = Key(Distance(from, row));
+      if (d > most) {
+        most = d;
+        far = row;
+      }
+    }
+    return far;
+  }
+
+  // The row of rows with the least sum of distances to the others, among
+  // evenly spaced candidates (all of them for small sets).
+  std::uint32_t Medoid(std::span<const std::uint32_t> rows) {
+    const std::size_t n = rows.size();
+    const std::size_t m = std::clamp<std::size_t>(n / 4, 1, kMedoidCandidates);
+    std::uint32_t best = rows[0];
+    double bestSum = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < m; ++c) {
+      const std::uint32_t candidate = rows[c * n / m];
+      double sum = 0;
+      for (std::uint32_t row : rows) {
+        if (row != candidate) sum += Key(Distance(candidate, row));
+      }
+      if (sum < bestSum) {
+        bestSum = sum;
+        best = candidate;
+      }
+    }
+    return best;
+  }
+
+  // One entry of a node being assembled.
+  struct Slot {
+    std::uint32_t row;
+    std::int32_t pointer;
+    double parentDist;
+    double radius;
+    double minRadius;
+  };
+
+  Status Build(std::size_t begin, std::size_t end, int height, bool isRoot, Built* out) {
+    std::vector<Slot> slots;
+    if (height == 0) {
+      for (std::size_t i = begin; i < end; ++i) {
+        slots.push_back({order_[i], static_cast<std::int32_t>(oids_[order_[i]]), 0, 0, 0});
+      }
+    } else {
+      std::vector<std::size_t> ends;
+      Cut(begin, end, capacity_[height - 1], &ends);
+      std::size_t from = begin;
+      for (std::size_t to : ends) {
+        Built child;
+        SIMDEX_RETURN_IF_ERROR(Build(from, to, height - 1, false, &child));
+        slots.push_back({child.routing, child.page, 0, child.radius, child.minRadius});
+        from = to;
+      }
+      // The children's rows, for the exact radius below.
+      childRanges_.clear();
+      from = begin;
+      for (std::size_t to : ends) {
+        childRanges_.emplace_back(from, to);
+        from = to;
+      }
+    }
+
+    const double unmeasured = -tree_.parameters().maxDistance;
+    if (isRoot) {
+      for (Slot& s : slots) s.parentDist = unmeasured;
+    } else {
+      SIMDEX_RETURN_IF_ERROR(ChooseRouting(&slots, out, height == 0));
+      if (height > 0) out->radius = ExactRadius(*out, slots);
+    }
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const Slot& a, const Slot& b) { return a.parentDist < b.parentDist; });
+    out->minRadius = std::numeric_limits<double>::max();
+    for (const Slot& s : slots) {
+      const double m = s.parentDist - s.radius;
+      out->minRadius = std::min(out->minRadius, m > 0 ? m : 0.0);
+    }
+    if (slots.empty()) out->minRadius = 0;
+    if (height == 0) {
+      ++report_->leaves;
+      placed_ += static_cast<std::int64_t>(end - begin);
+    } else {
+      ++report_->internalNodes;
+    }
+    SIMDEX_RETURN_IF_ERROR(Write(slots, height, isRoot, &out->page));
+    if (height == 0 && options_.progress) options_.progress(placed_);
+    return Status::OK();
+  }
+
+  // The routing object of a non-root node: the slot whose bound (distance
+  // plus the other's radius) over its fellows is least, the first among
+  // equals. Sets every slot's parentDist and out's routing and radius bound.
+  Status ChooseRouting(std::vector<Slot>* slots, Built* out, bool leaf) {
+    const std::size_t k = slots->size();
+    // Distances measured once, on demand.
+    std::vector<double> d(k * k, -1.0);
+    auto at = [&](std::size_t i, std::size_t j) {
+      if (i == j) return 0.0;
+      double& v = d[i * k + j];
+      if (v < 0) v = d[j * k + i] = Distance((*slots)[i].row, (*slots)[j].row);
+      return v;
+    };
+    // A leaf tries evenly spaced candidates; a node (of covering balls) all.
+    const std::size_t candidates = leaf ? std::min(k, kRoutingCandidates) : k;
+    std::size_t best = 0;
+    double bestScore = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < candidates; ++c) {
+      const std::size_t i = c * k / candidates;
+      double score = (*slots)[i].radius;
+      for (std::size_t j = 0; j < k; ++j) {
+        if (j != i) score = std::max(score, Key(at(i, j) + (*slots)[j].radius));
+      }
+      if (score < bestScore) {
+        bestScore = score;
+        best = i;
+      }
+    }
+    out->routing = (*slots)[best].row;
+    out->radius = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      (*slots)[j].parentDist = at(best, j);
+      out->radius = std::max(out->radius, (*slots)[j].parentDist + (*slots)[j].radius);
+    }
+    return Status::OK();
+  }
+
+  // The largest distance from the routing object to a row below the node.
+  // A child whose bound (its parent distance plus its radius) cannot raise
+  // the largest found so far is skipped.
+  double ExactRadius(const Built& node, const std::vector<Slot>& slots) {
+    std::vector<std::size_t> byBound(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) byBound[i] = i;
+    auto bound = [&slots](std::size_t i) { return slots[i].parentDist + slots[i].radius; };
+    std::stable_sort(byBound.begin(), byBound.end(),
+                     [&bound](std::size_t a, std::size_t b) { return bound(a) > bound(b); });
+    double radius = 0;
+    for (std::size_t i : byBound) {
+      if (!(bound(i) > radius)) break;
+      const auto [from, to] = childRanges_[i];
+      for (std::size_t r = from; r < to; ++r) {
+        radius = std::max(radius, Distance(node.routing, order_[r]));
+      }
+    }
+    return radius;
+  }
+
+  Status Write(const std::vector<Slot>& slots, int height, bool isRoot, std::int32_t* page) {
+    std::unique_ptr<GiSTnode> made = tree_.MakeNode();
+    auto* node = static_cast<MTnode*>(made.get());
+    node->SetTree(&tree_);
+    node->SetLevel(height);
+    std::vector<std::byte> record(static_cast<std::size_t>(formBytes_) + MTobjectHandle::kOidSize);
+    for (const Slot& s : slots) {
+      std::memcpy(record.data(), Form(s.row), static_cast<std::size_t>(formBytes_));
+      EncodeFixed32(reinterpret_cast<unsigned char*>(record.data()) + formBytes_, oids_[s.row]);
+      std::unique_ptr<MTobjectHandle> object;
+      SIMDEX_RETURN_IF_ERROR(MTobjectHandle::FromRecord(record, &object));
+      MTentry entry(
+          std::make_unique<MTball>(std::move(object), s.minRadius, s.radius, s.parentDist),
+          s.pointer);
+      node->InsertAt(entry, node->NumEntries());
+    }
+    NodePath path = NodePath::Root();
+    *page = NodePath::kRootPage;
+    if (!isRoot) {
+      SIMDEX_RETURN_IF_ERROR(tree_.Store()->AllocatePage(page));
+      SIMDEX_RETURN_IF_ERROR(path.Append(*page));
+    }
+    node->SetPath(path);
+    return tree_.StoreNode(*node);
+  }
+
+  MetricTree& tree_;
+  const unsigned char* forms_;
+  std::span<const std::uint32_t> oids_;
+  std::int32_t formBytes_;
+  const BulkLoadOptions& options_;
+  BulkLoadReport* report_;
+  FormDistance distance_;
+  std::mt19937 rng_;
+  // The rows in build order: every subtree's rows lie in one range.
+  std::vector<std::uint32_t> order_;
+  // Per row: the cut's key.
+  std::vector<double> key_;
+  // capacity_[h]: the most rows a subtree of height h holds.
+  std::vector<std::uint64_t> capacity_;
+  // Row ranges of the children of the node being finished.
+  std::vector<std::pair<std::size_t, std::size_t>> childRanges_;
+  std::int64_t placed_ = 0;
+};
+
+}  // namespace
+
+int BulkLoader::EntriesForFill(double fill, std::int32_t recordBytes, std::int32_t pageBytes) {
+  const int most = static_cast<int>((pageBytes - kNodeOverhead) / recordBytes);
+  const double wanted = std::ceil((fill * pageBytes - kNodeOverhead) / recordBytes);
+  return std::clamp(static_cast<int>(std::min<double>(wanted, most)), std::min(2, most), most);
+}
+
+Status BulkLoader::Load(MetricTree& tree, std::span<const std::byte> forms,
+                        std::span<const std::uint32_t> oids, const BulkLoadOptions& options,
+                        BulkLoadReport* report) {
+  *report = BulkLoadReport();
+  tree.MakeActive();
+  if (!tree.IsOpen()) return Status::FailedPrecondition("no index is open");
+  if (!(options.fill > 0 && options.fill <= 1)) {
+    return Status::InvalidArgument("the fill must lie in (0, 1]");
+  }
+  const std::int32_t recordSize = MTobjectHandle::PrototypeRecordSize();
+  const std::int32_t formBytes = recordSize - MTobjectHandle::kOidSize;
+  const std::size_t n = oids.size();
+  if (formBytes <= 0 || forms.size() != n * static_cast<std::size_t>(formBytes)) {
+    return Status::InvalidArgument(std::to_string(forms.size()) + " bytes of forms for " +
+                                   std::to_string(n) + " objects of " + std::to_string(formBytes) +
+                                   " bytes");
+  }
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    return Status::InvalidArgument("more than 4294967295 objects");
+  }
+  std::unique_ptr<MTnode> root;
+  SIMDEX_RETURN_IF_ERROR(tree.LoadRoot(&root));
+  if (!root->IsLeaf() || root->NumEntries() != 0) {
+    return Status::FailedPrecondition(
+        "the index already holds objects; bulk loading needs an "
+        "empty index");
+  }
+  root.reset();
+  const std::int32_t pageBytes = tree.Store()->GetPageSize();
+  const std::int32_t entryBytes = recordSize + MTball::kFieldsSize + kPointerSize;
+  const int entries = EntriesForFill(options.fill, entryBytes, pageBytes);
+  if (entries < 2) return Status::InvalidArgument("a page holds fewer than two entries");
+  report->objects = static_cast<std::int64_t>(n);
+  report->leafEntries = entries;
+  report->nodeEntries = entries;
+  if (n == 0) return Status::OK();
+  // The least height whose subtree holds every object.
+  int height = 0;
+  for (std::uint64_t holds = static_cast<std::uint64_t>(entries); holds < n; holds *= entries) {
+    ++height;
+  }
+  if (height >= NodePath::kMaxLength) {
+    return Status::InvalidArgument(std::to_string(n) + " objects need more than " +
+                                   std::to_string(NodePath::kMaxLength) + " levels at this fill");
+  }
+  report->height = height;
+  Builder builder(tree, forms, oids, formBytes, options, report);
+  return builder.Run(entries, entries, height);
+}
+
+}  // namespace simdex
