@@ -323,14 +323,14 @@ Status MetricTree::LoadChild(const MTnode& parent, int index, std::unique_ptr<MT
   return Status::OK();
 }
 
-Status MetricTree::GenerateStatistics() {
+Status MetricTree::GenerateStatistics(const SampleProgress& progress) {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
   const std::string directory = parameters_->directory;
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());
   SIMDEX_RETURN_IF_ERROR(LoadStatistics(directory, objectClass));
-  SIMDEX_RETURN_IF_ERROR(SampleDensity());
+  SIMDEX_RETURN_IF_ERROR(SampleDensity(progress));
   SIMDEX_RETURN_IF_ERROR(
       WriteDistribution(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile)));
   return LoadStatistics(directory, objectClass);
@@ -381,7 +381,7 @@ Status MetricTree::CollectSamples(MTnode& node, int step, int wanted, std::int64
   return Status::OK();
 }
 
-Status MetricTree::SampleDensity() {
+Status MetricTree::SampleDensity(const SampleProgress& progress) {
   TreeParameters& p = *parameters_;
   const int s = std::min(p.totalObjects, kMaxSamples);
   std::vector<std::unique_ptr<MTobjectHandle>> samples;
@@ -418,6 +418,11 @@ Status MetricTree::SampleDensity() {
         density.accumulatePair(d, weight);
       }
       if (taken > 50 && i % stride == 0) std::cerr << "*";
+      if (progress && !progress(i + 1, taken)) {
+        std::cerr << std::endl;
+        return Status::FailedPrecondition("the statistics pass was stopped; " +
+                                          FileIn(p.directory, kDensityFile) + " is unchanged");
+      }
     }
   }
   samples.clear();

@@ -13,6 +13,7 @@
 // active one first (MakeActive), so handles, nodes and the page file count
 // into it and read its settings.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -99,7 +100,13 @@ class MetricTree : public GiST {
   // evenly from the non-root leaves (s * s distances, progress on standard
   // error), saves it to Density.dat, rewrites Distribution.dat and reloads the
   // statistics. T.dat keeps its content.
-  [[nodiscard]] Status GenerateStatistics();
+  //
+  // progress, when given, is called after each sample row of the density
+  // with the rows done and the sample count; when it answers false the pass
+  // stops before Density.dat is rewritten (FailedPrecondition), so the old
+  // distribution stays.
+  using SampleProgress = std::function<bool(int done, int total)>;
+  [[nodiscard]] Status GenerateStatistics(const SampleProgress& progress = {});
   // Makes this tree's parameter block the active one.
   void MakeActive();
   // Loads the distance model from the directory's three distribution files
@@ -144,7 +151,7 @@ class MetricTree : public GiST {
   [[nodiscard]] Status VisitForStats(MTnode& node, std::ostream& out);
   [[nodiscard]] Status CollectSamples(MTnode& node, int step, int wanted, std::int64_t* count,
                                       std::vector<std::unique_ptr<MTobjectHandle>>* samples);
-  [[nodiscard]] Status SampleDensity();
+  [[nodiscard]] Status SampleDensity(const SampleProgress& progress);
 
   std::unique_ptr<TreeParameters> parameters_;
 };
