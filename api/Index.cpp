@@ -165,6 +165,9 @@ struct Index::Rep {
   ObjectClass objectClass;
   std::string classId;
   std::unique_ptr<MetricTree> tree;  // null once closed
+  // Whether tree is set, readable without the lock: a caller asking must
+  // not wait for a long call of another thread.
+  std::atomic<bool> open{false};
   // Made without a maximum distance: the first rows set it.
   bool provisionalMaxDistance = false;
   std::optional<std::int64_t> count;
@@ -216,10 +219,12 @@ struct Index::Rep {
 
   Status Recreate(double maxDistance) {
     readers.clear();
+    open = false;
     tree.reset();
     auto t = std::make_unique<MetricTree>();
     SIMDEX_RETURN_IF_ERROR(t->Create(directory, maxDistance, objectClass.clsid));
     tree = std::move(t);
+    open = true;
     return Status::OK();
   }
 
@@ -620,6 +625,7 @@ Result Index::Open(const std::string& dir, const OpenOptions& options,
     if (!r.ok()) {
       return Result(r.code(), "cannot open the index in " + dir + ": " + r.message());
     }
+    rep->open = true;
     index->reset(new Index(std::move(rep)));
     return Result();
   });
@@ -627,14 +633,12 @@ Result Index::Open(const std::string& dir, const OpenOptions& options,
 
 void Index::Close() {
   std::lock_guard<std::mutex> lock(rep_->mu);
+  rep_->open = false;
   rep_->readers.clear();
   rep_->tree.reset();
 }
 
-bool Index::closed() const {
-  std::lock_guard<std::mutex> lock(rep_->mu);
-  return rep_->tree == nullptr;
-}
+bool Index::closed() const { return !rep_->open; }
 
 const std::string& Index::directory() const { return rep_->directory; }
 int Index::dim() const { return rep_->objectClass.dim; }

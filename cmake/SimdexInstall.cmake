@@ -1,9 +1,14 @@
 # What `cmake --install` puts where, relative to the prefix:
 #   ${BINDIR}/                simdex, simdex-register
 #   ${LIBDIR}/simdex/         the modules SimdexDLL.so, VectorA.so, VectorB.so
-#   ${LIBDIR}/                libsimdex_platform.a (the target Simdex::platform)
-#   ${INCLUDEDIR}/simdex/     SimdexDLL/ISimdex.h and platform/*.h, so a client
-#                             writes #include "SimdexDLL/ISimdex.h"
+#   ${LIBDIR}/                libsimdex_platform.a (the target Simdex::platform);
+#                             libsimdex_api.a and the engine layers under it
+#                             (the target Simdex::api)
+#   ${INCLUDEDIR}/simdex/     simdex.h, the public API (#include <simdex/simdex.h>);
+#                             SimdexDLL/ISimdex.h and platform/*.h, so a
+#                             component client writes #include "SimdexDLL/ISimdex.h"
+#   the interpreter's site directory under the prefix: the Python package
+#                             simdex (python/CMakeLists.txt)
 #   ${LIBDIR}/cmake/Simdex/   the package: find_package(Simdex CONFIG)
 #   ${DATADIR}/simdex/data/   the sample data with its provenance
 # Included before the subdirectories: tools/simdex compiles the module
@@ -31,6 +36,17 @@ function(simdex_install)
           FILES_MATCHING PATTERN "*.h" PATTERN "*_test.h" EXCLUDE)
   install(FILES ${PROJECT_SOURCE_DIR}/SimdexDLL/ISimdex.h
           DESTINATION ${SIMDEX_INSTALL_INCLUDEDIR}/SimdexDLL)
+
+  # The API is static: the engine layers it links privately come along.
+  set_target_properties(simdex_api PROPERTIES EXPORT_NAME api)
+  foreach(layer mtrees gist proximity)
+    set_target_properties(simdex_${layer} PROPERTIES EXPORT_NAME ${layer})
+  endforeach()
+  install(TARGETS simdex_api simdex_mtrees simdex_gist simdex_proximity EXPORT SimdexTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/simdex/simdex.h
+          DESTINATION ${SIMDEX_INSTALL_INCLUDEDIR})
 
   install(EXPORT SimdexTargets NAMESPACE Simdex:: DESTINATION ${SIMDEX_INSTALL_CMAKEDIR})
   set(SIMDEX_INSTALL_EXECUTABLE ${CMAKE_INSTALL_BINDIR}/simdex)

@@ -426,7 +426,12 @@ class PyIndex {
     }
   }
 
-  simdex::Costs Costs() { return Live().last_costs(); }
+  simdex::Costs Costs() {
+    simdex::Index& index = Live();
+    // It waits for a call running on another thread, which may need the GIL.
+    py::gil_scoped_release nogil;
+    return index.last_costs();
+  }
   py::object QueryCosts() const { return queryCosts_; }
   int Dim() { return Live().dim(); }
   std::string Directory() { return Live().directory(); }

@@ -218,6 +218,7 @@ class Index {
   // Closes the index; every later call but Close fails with
   // FailedPrecondition.
   void Close();
+  // Answers at once, even while another thread's call runs.
   bool closed() const;
 
   const std::string& directory() const;

@@ -98,6 +98,25 @@ def test_threads_give_identical_answers(hist45, hist45_index):
         np.testing.assert_array_equal(I, I1)
 
 
+def test_calls_from_other_threads_wait_without_deadlock(tmp_path, hist45):
+    # An insertion whose progress callback needs the GIL, while other
+    # threads ask the same index for searches, costs and its state.
+    base, queries, _ = hist45
+    idx = simdex.Index.create(str(tmp_path / "idx"), metric="l2", dim=45, max_distance=1.415)
+    idx.add(base[:100])
+    calls = []
+    adder = threading.Thread(target=lambda: idx.add(base[100:3000],
+                                                    progress=lambda d, t: calls.append(d)))
+    adder.start()
+    for _ in range(5):
+        assert not idx.closed
+        idx.knn(queries[:2], k=1)
+        idx.costs
+    adder.join(timeout=120)
+    assert not adder.is_alive()
+    assert calls[-1] == 2900 and len(idx) == 3000
+
+
 def test_layouts_are_converted_or_used_as_they_are(hist45, hist45_index):
     _, queries, _ = hist45
     idx = hist45_index
