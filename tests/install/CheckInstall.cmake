@@ -134,16 +134,25 @@ endforeach()
 # directory below the prefix, importable from there with the installed
 # modules.
 if(PYTHON)
-  file(GLOB_RECURSE packages ${prefix}/*/simdex/__init__.py)
+  file(GLOB_RECURSE packages ${prefix}/__init__.py)
+  list(FILTER packages INCLUDE REGEX "/simdex/__init__\\.py$")
   if(NOT packages)
     fail("the Python package is not installed under ${prefix}")
   endif()
   list(GET packages 0 package)
   get_filename_component(package_dir ${package} DIRECTORY)
   get_filename_component(site_dir ${package_dir} DIRECTORY)
+  # Lines, not semicolons: a semicolon would split the argument list.
+  string(JOIN "\n" python_check
+    "import numpy as np, simdex"
+    "i = simdex.Index.create('${prefix}/index-python', dim=45, max_distance=10)"
+    "i.add(np.eye(45))"
+    "D, I = i.knn(np.eye(45)[:2], k=1)"
+    "assert list(I[:, 0]) == [0, 1], I"
+    "print('python:', simdex.__file__)")
   run(${CMAKE_COMMAND} -E env SIMDEX_REGISTRY=${prefix}/registry-by-simdex-register.txt
       PYTHONPATH=${site_dir} ${PYTHON} -c
-      "import numpy as np, simdex; i = simdex.Index.create('${prefix}/index-python', dim=45, max_distance=10); i.add(np.eye(45)); D, I = i.knn(np.eye(45)[:2], k=1); assert list(I[:, 0]) == [0, 1], I; print('python:', simdex.__file__)")
+      "${python_check}")
   message(STATUS "${run_output}")
 endif()
 
