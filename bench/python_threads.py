@@ -51,8 +51,17 @@ def main():
     Q = np.load(query_file)
     index_dir = os.path.join(work, f"index-{args.rows}")
     t0 = time.perf_counter()
-    idx = simdex.Index.create(index_dir, metric="l2", dim=45, overwrite=True)
-    idx.add(X, progress=False)
+    idx = None
+    if os.path.exists(os.path.join(index_dir, "index.M3")):
+        # Built by an earlier run (the data files are repeatable).
+        idx = simdex.Index.open(index_dir)
+        if len(idx) != args.rows:
+            idx.close()
+            idx = None
+    built = idx is None
+    if built:
+        idx = simdex.Index.create(index_dir, metric="l2", dim=45, overwrite=True)
+        idx.add(X, progress=False)
     build_s = time.perf_counter() - t0
 
     best = {}
@@ -66,7 +75,8 @@ def main():
             answers[threads] = (D, I, idx.query_costs.copy())
     one, many = answers[1], answers[args.threads]
     identical = all(np.array_equal(a, b) for a, b in zip(one, many))
-    print(f"index: {args.rows} rows of 45, built in {build_s:.1f} s; "
+    how = f"built in {build_s:.1f} s" if built else "opened from an earlier run"
+    print(f"index: {args.rows} rows of 45, {how}; "
           f"{args.queries} queries, k = {args.k}, best of {args.repeat}")
     print(f"distances per query: {one[2][:, 0].mean():.1f}, "
           f"page reads per query: {one[2][:, 1].mean():.1f}")
