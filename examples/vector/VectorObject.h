@@ -20,25 +20,39 @@
 
 #include "examples/vector/VectorIds.h"
 #include "platform/Coding.h"
+#include "platform/DistanceKernels.h"
+#include "platform/IMTbyteDistance.h"
 #include "platform/IMTobject.h"
 #include "platform/IMTobjectDispatch.h"
 
 namespace simdex {
 
 template <class Traits>
-class VectorObject : public Traits::ClassInterface, public IMTobject {
+class VectorObject : public Traits::ClassInterface, public IMTobject, public IMTbyteDistance {
  public:
   static constexpr int kDimension = Traits::kDimension;
   static constexpr int kCompressedSize = 8 * kDimension;
 
   // IUnknown (reference counting: ComObject) answers IUnknown, the class
-  // interface and IMTobject. IDispatch itself is refused: the class
-  // interface and IMTobject are dual, and asked for by name.
+  // interface, IMTobject and IMTbyteDistance. IDispatch itself is refused:
+  // the class interface and IMTobject are dual, and asked for by name.
   IUnknown* FindInterface(REFIID iid) {
     if (iid == Traits::kClassInterfaceId)
       return static_cast<typename Traits::ClassInterface*>(this);
     if (iid == IID_IMTobject) return static_cast<IMTobject*>(this);
+    if (iid == IID_IMTbyteDistance) return static_cast<IMTbyteDistance*>(this);
     return nullptr;
+  }
+
+  // The distance of `distance` below on two compressed forms: the same
+  // differences, squared and summed in index order, then the square root.
+  HRESULT GetByteDistance(MTbyteDistance* out) override {
+    if (!out) return E_POINTER;
+    out->distance = &ByteDistance;
+    out->batch = &ByteDistanceBatch;
+    out->context = nullptr;
+    out->byteSize = kCompressedSize;
+    return S_OK;
   }
 
   // Both dual interfaces answer the dispatch side from IMTobject's
@@ -136,6 +150,14 @@ class VectorObject : public Traits::ClassInterface, public IMTobject {
   ~VectorObject() = default;
 
  private:
+  static double ByteDistance(const void*, const unsigned char* a, const unsigned char* b) {
+    return EuclideanDistanceF64(a, b, kDimension);
+  }
+  static void ByteDistanceBatch(const void*, const unsigned char* a, const unsigned char* b,
+                                std::size_t stride, std::size_t count, double* out) {
+    EuclideanDistanceF64Batch(a, b, stride, count, kDimension, out);
+  }
+
   std::unique_ptr<double[]> vector_;  // kDimension values, or none
 };
 

@@ -18,6 +18,7 @@
 #include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/SharedLibrary.h"
+#include "tests/support/ByteDistanceCheck.h"
 
 namespace simdex {
 namespace {
@@ -151,6 +152,30 @@ TEST_P(VectorPluginTest, DistanceIsEuclideanSummedInIndexOrder) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(ab), std::bit_cast<std::uint64_t>(std::sqrt(sum)));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(ab), std::bit_cast<std::uint64_t>(ba));
   EXPECT_EQ(aa, 0.0);
+}
+
+// The engine measures stored objects on their bytes and compares those
+// distances with ones the objects computed: both must agree bit for bit,
+// also for magnitudes where rounding differs between evaluation orders.
+TEST_P(VectorPluginTest, ByteDistanceAgreesBitForBitWithDistance) {
+  const int n = N();
+  auto form = [n](std::mt19937_64& rng) {
+    std::uniform_int_distribution<int> kind(0, 5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (double& x : v) {
+      switch (kind(rng)) {
+        case 0: x = unit(rng); break;
+        case 1: x = (unit(rng) - 0.5) * 1e150; break;
+        case 2: x = unit(rng) * 1e-310; break;  // subnormal
+        case 3: x = -0.0; break;
+        case 4: x = std::ldexp(unit(rng), 60) + unit(rng); break;
+        default: x = std::nextafter(1.0, 2.0) * unit(rng); break;
+      }
+    }
+    return Bytes(v);
+  };
+  EXPECT_EQ(testing::CheckByteDistance([this] { return New(); }, form, 300), "");
 }
 
 TEST_P(VectorPluginTest, CompressedFormIsLittleEndianAndRoundTripsByteForByte) {
