@@ -13,6 +13,7 @@ per-query costs are identical.
 """
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -65,13 +66,22 @@ def main():
     build_s = time.perf_counter() - t0
 
     best = {}
+    cpu = {}
+    waits = {}
     answers = {}
     for _ in range(args.repeat):
         for threads in (1, args.threads):
+            r0 = resource.getrusage(resource.RUSAGE_SELF)
             t0 = time.perf_counter()
             D, I = idx.knn(Q, k=args.k, threads=threads)
             elapsed = time.perf_counter() - t0
-            best[threads] = min(best.get(threads, elapsed), elapsed)
+            r1 = resource.getrusage(resource.RUSAGE_SELF)
+            if elapsed < best.get(threads, float("inf")):
+                best[threads] = elapsed
+                # CPU seconds of the whole process, and the times a thread
+                # went to sleep (a lock the threads queue on would show here).
+                cpu[threads] = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
+                waits[threads] = r1.ru_nvcsw - r0.ru_nvcsw
             answers[threads] = (D, I, idx.query_costs.copy())
     one, many = answers[1], answers[args.threads]
     identical = all(np.array_equal(a, b) for a, b in zip(one, many))
@@ -80,9 +90,11 @@ def main():
           f"{args.queries} queries, k = {args.k}, best of {args.repeat}")
     print(f"distances per query: {one[2][:, 0].mean():.1f}, "
           f"page reads per query: {one[2][:, 1].mean():.1f}")
-    print(f"1 thread:  {best[1]:.3f} s ({1e6 * best[1] / args.queries:.0f} us/query)")
-    print(f"{args.threads} threads: {best[args.threads]:.3f} s "
-          f"({1e6 * best[args.threads] / args.queries:.0f} us/query)")
+    for threads in (1, args.threads):
+        print(f"{threads} thread(s): {best[threads]:.3f} s wall "
+              f"({1e6 * best[threads] / args.queries:.0f} us/query), {cpu[threads]:.3f} s CPU, "
+              f"{waits[threads]} voluntary context switches")
+    print(f"load average at the end: {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
     print(f"speed-up: {best[1] / best[args.threads]:.2f}x; identical results and costs: "
           f"{'yes' if identical else 'NO'}")
     return 0 if identical else 1
