@@ -371,6 +371,7 @@ HRESULT Simdex::resetCounters() {
     SIMDEX_RETURN_IF_ERROR(NeedTree());
     TreeParameters& p = tree_->parameters();
     p.pageWrites = 0;
+    p.physicalReads = 0;
     p.pageReads = 0;
     p.computedDistances = 0;
     return Status::OK();

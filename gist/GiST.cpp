@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Assert.h"
+#include "platform/Coding.h"
 
 namespace simdex {
 namespace {
@@ -103,17 +104,34 @@ Status GiST::LoadNode(const NodePath& path, std::unique_ptr<GiSTnode>* node) {
   if (path.Length() == 0) return Status::InvalidArgument("empty node path");
   const std::int32_t page = path.LastPage();
   std::vector<std::byte> buffer(static_cast<std::size_t>(store_->GetPageSize()));
+  SIMDEX_RETURN_IF_ERROR(store_->ReadPage(page, buffer));
+  return NodeFromPage(path, buffer, node);
+}
+
+Status GiST::NodeFromPage(const NodePath& path, std::span<const std::byte> page,
+                          std::unique_ptr<GiSTnode>* node) {
+  node->reset();
   std::unique_ptr<GiSTnode> loaded = MakeNode();
   loaded->SetTree(this);
-  SIMDEX_RETURN_IF_ERROR(store_->ReadPage(page, buffer));
-  Status s = loaded->UnpackPage(buffer);
+  Status s = loaded->UnpackPage(page);
   if (!s.ok()) {
-    if (s.IsCorruption()) return Status::Corruption(PageName(page) + ": " + s.message());
+    if (s.IsCorruption()) {
+      return Status::Corruption(PageName(path.LastPage()) + ": " + s.message());
+    }
     return s;
   }
   loaded->SetPath(path);
   *node = std::move(loaded);
   return Status::OK();
+}
+
+Status GiST::DescendThrough(const NodePath& path, std::span<const std::byte> page,
+                            TreeEntry& entry, std::int32_t* childPage, bool* hasRoom) {
+  *childPage = 0;
+  std::unique_ptr<GiSTnode> node;
+  SIMDEX_RETURN_IF_ERROR(NodeFromPage(path, page, &node));
+  *hasRoom = HasRoomForOneMore(*node, store_->GetPageSize());
+  return node->ChooseChild(entry, childPage);
 }
 
 Status GiST::StoreNode(const GiSTnode& node) {
@@ -137,29 +155,51 @@ Status GiST::LoadParent(const GiSTnode& node, std::unique_ptr<GiSTnode>* parent)
 Status GiST::InsertEntry(TreeEntry& entry) {
   if (!isOpen_) return Status::FailedPrecondition("index is not open");
   const std::int32_t pageSize = store_->GetPageSize();
+  store_->Revalidate();
   NodePath path = NodePath::Root();
   std::unique_ptr<GiSTnode> node;
-  SIMDEX_RETURN_IF_ERROR(LoadNode(path, &node));
-  SIMDEX_RETURN_IF_ERROR(CheckEntryFits(*node, entry, pageSize));
+  // Each node on the way is read once; internal ones only to choose a child
+  // (DescendThrough), the leaf to take the entry.
+  std::vector<std::byte> scratch(static_cast<std::size_t>(pageSize));
+  std::shared_ptr<const std::vector<std::byte>> hold;
+  std::span<const std::byte> bytes;
+  SIMDEX_RETURN_IF_ERROR(store_->ReadPageView(path.LastPage(), scratch, &bytes, &hold));
+  {
+    // The entry must fit before anything else is looked at.
+    std::unique_ptr<GiSTnode> probe = MakeNode();
+    SIMDEX_RETURN_IF_ERROR(CheckEntryFits(*probe, entry, pageSize));
+  }
 
   bool ancestorHasRoom = false;
-  while (!node->IsLeaf()) {
-    if (HasRoomForOneMore(*node, pageSize)) ancestorHasRoom = true;
+  std::int32_t expectedLevel = -1;
+  for (;;) {
+    // The level decides how the node is read; a level that does not fall by
+    // one is damage, whatever the rest of the page holds.
+    const std::int32_t level = bytes.size() >= 4 ? DecodeInt32(reinterpret_cast<const unsigned char*>(bytes.data())) : -1;
+    if (level <= 0 || level >= NodePath::kMaxLength) {
+      SIMDEX_RETURN_IF_ERROR(NodeFromPage(path, bytes, &node));
+    }
+    if (expectedLevel >= 0) {
+      const std::int32_t got = node ? node->Level() : level;
+      if (got != expectedLevel) {
+        return Status::Corruption(PageName(path.LastPage()) + " has level " +
+                                  std::to_string(got) + " under a node of level " +
+                                  std::to_string(expectedLevel + 1));
+      }
+    }
+    if (node) break;  // the leaf
+    bool hasRoom = false;
     std::int32_t child = 0;
-    SIMDEX_RETURN_IF_ERROR(node->ChooseChild(entry, &child));
-    const std::int32_t childLevel = node->Level() - 1;
+    SIMDEX_RETURN_IF_ERROR(DescendThrough(path, bytes, entry, &child, &hasRoom));
+    if (hasRoom) ancestorHasRoom = true;
     const std::int32_t page = path.LastPage();
-    node.reset();
     if (child < NodePath::kRootPage) {
       return Status::Corruption(PageName(page) + ": entry points to " + PageName(child));
     }
+    expectedLevel = level - 1;
     // Levels fall by one per step and start below 16, so the path has room.
     SIMDEX_RETURN_IF_ERROR(path.Append(child));
-    SIMDEX_RETURN_IF_ERROR(LoadNode(path, &node));
-    if (node->Level() != childLevel) {
-      return Status::Corruption(PageName(child) + " has level " + std::to_string(node->Level()) +
-                                " under a node of level " + std::to_string(childLevel + 1));
-    }
+    SIMDEX_RETURN_IF_ERROR(store_->ReadPageView(child, scratch, &bytes, &hold));
   }
 
   node->InsertOrdered(entry);

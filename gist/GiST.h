@@ -19,6 +19,7 @@
 // it, before it writes anything.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "gist/GiSTnode.h"
@@ -81,6 +82,19 @@ class GiST : public TreeObject {
   PageStore* Store() const { return store_.get(); }
 
  protected:
+  // One step of an insertion's descent through the internal node at path,
+  // whose page bytes the caller has read (one counted read): the child page
+  // under which entry goes, in *childPage, and whether the node could take
+  // one more entry, in *hasRoom. Checks the page as unpacking does; may
+  // update entry as ChooseChild does. The generic step unpacks the node and
+  // asks its ChooseChild; a tree may answer from the bytes directly.
+  [[nodiscard]] virtual Status DescendThrough(const NodePath& path, std::span<const std::byte> page,
+                                              TreeEntry& entry, std::int32_t* childPage,
+                                              bool* hasRoom);
+  // A node unpacked from page bytes already read for path (no page read).
+  [[nodiscard]] Status NodeFromPage(const NodePath& path, std::span<const std::byte> page,
+                                    std::unique_ptr<GiSTnode>* node);
+
   // Splits the overfull *node, writes both halves and posts their covering
   // entries to the parent (splitting it in turn when it overflows; a split
   // root grows the tree by one level). entry is the entry whose insertion

@@ -244,15 +244,16 @@ Status GiSTnode::UnpackPage(std::span<const std::byte> page) {
   if (count > 0) Grow(count - 1);
   numEntries_ = count;
   for (int i = 0; i < count; ++i) {
-    CompressedEntry compressed;
-    Status s = PageEntryAt(page, i, &compressed);
+    std::span<const std::byte> key;
+    std::int32_t pointer = 0;
+    Status s = PageEntrySpan(page, i, &key, &pointer);
     std::unique_ptr<TreeEntry> entry;
     if (s.ok()) {
       entry = MakeEntry();
       entry->SetLevel(level_);
       entry->SetPosition(i);
       entry->SetNode(this);
-      s = entry->FromCompressed(compressed);
+      s = entry->FromPageBytes(key, pointer);
     }
     if (!s.ok()) {
       ClearEntries();
@@ -266,6 +267,19 @@ Status GiSTnode::UnpackPage(std::span<const std::byte> page) {
 Status GiSTnode::PageEntryAt(std::span<const std::byte> page, int index,
                              CompressedEntry* entry) const {
   *entry = CompressedEntry();
+  std::span<const std::byte> key;
+  std::int32_t pointer = 0;
+  SIMDEX_RETURN_IF_ERROR(PageEntrySpan(page, index, &key, &pointer));
+  entry->keyLen = static_cast<std::int32_t>(key.size());
+  entry->keyBytes.assign(key.begin(), key.end());
+  entry->pointer = pointer;
+  return Status::OK();
+}
+
+Status GiSTnode::PageEntrySpan(std::span<const std::byte> page, int index,
+                               std::span<const std::byte>* key, std::int32_t* pointer) const {
+  *key = {};
+  *pointer = 0;
   const auto size = static_cast<std::int64_t>(page.size());
   if (size < kHeaderSize + kTrailerSize || size > kMaxPageSize) {
     return Status::InvalidArgument("node page of " + std::to_string(size) + " bytes");
@@ -293,9 +307,9 @@ Status GiSTnode::PageEntryAt(std::span<const std::byte> page, int index,
     return Status::Corruption(EntryName(index) + " spans bytes " + std::to_string(start) + " to " +
                               std::to_string(end) + " of the page");
   }
-  entry->keyLen = static_cast<std::int32_t>(end - start - kPointerSize);
-  entry->keyBytes.assign(page.begin() + start, page.begin() + start + entry->keyLen);
-  entry->pointer = DecodeInt32(p + start + entry->keyLen);
+  const std::int64_t keyLen = end - start - kPointerSize;
+  *key = page.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(keyLen));
+  *pointer = DecodeInt32(p + start + keyLen);
   return Status::OK();
 }
 

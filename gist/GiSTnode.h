@@ -111,8 +111,9 @@ class GiSTnode : public TreeObject {
 
   // The byte form of entry index of page (a page in this node class's
   // layout). Offsets and lengths are checked against the page; a bad one is
-  // Corruption. UnpackPage reads every entry through it. (The node keeps no
-  // copy of the page it was unpacked from: nothing reads one afterwards.)
+  // Corruption. UnpackPage reads every entry with the same checks, without
+  // the copy. (The node keeps no copy of the page it was unpacked from:
+  // nothing reads one afterwards.)
   [[nodiscard]] virtual Status PageEntryAt(std::span<const std::byte> page, int index,
                                            CompressedEntry* entry) const;
 
@@ -156,6 +157,10 @@ class GiSTnode : public TreeObject {
   void ClearEntries();
 
  private:
+  // PageEntryAt without the copy: the key bytes inside page, and the pointer.
+  [[nodiscard]] Status PageEntrySpan(std::span<const std::byte> page, int index,
+                                     std::span<const std::byte>* key,
+                                     std::int32_t* pointer) const;
   // Grows the entry array so that slot index exists.
   void Grow(int index);
 

@@ -54,6 +54,7 @@ Status PageFile::CreateNew(const std::string& name) {
   if (!s.ok()) return Status::IOError("cannot write the header of " + name + ": " + s.message());
   file_ = std::move(file);
   SetOpen(true);
+  AttachCache();
   return Status::OK();
 }
 
@@ -70,22 +71,79 @@ Status PageFile::OpenExisting(const std::string& name) {
   }
   file_ = std::move(file);
   SetOpen(true);
+  AttachCache();
   return Status::OK();
+}
+
+void PageFile::AttachCache() {
+  cache_.reset();
+  const std::string identity = file_->Identity();
+  if (identity.empty() || PageCache::DefaultCapacityBytes() < PageCache::kPageBytes) return;
+  cache_ = PageCache::ForFile(identity);
+  cache_->Revalidate(file_->ChangeStamp());
+}
+
+void PageFile::Revalidate() {
+  if (cache_) cache_->Revalidate(file_->ChangeStamp());
 }
 
 void PageFile::CloseFile() {
   if (!IsFileOpen()) return;
+  cache_.reset();
   file_.reset();
   SetOpen(false);
 }
 
-Status PageFile::ReadPage(std::int32_t page, std::span<std::byte> buffer) {
+Status PageFile::BeginRead(std::int32_t page, std::size_t bufferSize) {
   if (!IsFileOpen()) return Status::FailedPrecondition("page file is not open");
   if (CostCounters* counters = ActiveCounters()) ++counters->pageReads;
   if (page < 0 || page > kMaxPage) return Status::InvalidArgument("no such " + PageName(page));
-  if (buffer.size() != static_cast<std::size_t>(kPageSize)) {
+  if (bufferSize != static_cast<std::size_t>(kPageSize)) {
     return Status::InvalidArgument("page buffer is not one page long");
   }
+  return Status::OK();
+}
+
+Status PageFile::ReadPage(std::int32_t page, std::span<std::byte> buffer) {
+  SIMDEX_RETURN_IF_ERROR(BeginRead(page, buffer.size()));
+  if (cache_) {
+    if (PageCache::ImageRef image = cache_->Find(page)) {
+      std::memcpy(buffer.data(), image->data(), buffer.size());
+      return Status::OK();
+    }
+  }
+  SIMDEX_RETURN_IF_ERROR(ReadFromFile(page, buffer));
+  if (cache_) cache_->Put(page, std::make_shared<const PageCache::Image>(buffer.begin(), buffer.end()));
+  return Status::OK();
+}
+
+Status PageFile::ReadPageView(std::int32_t page, std::span<std::byte> scratch,
+                              std::span<const std::byte>* view,
+                              std::shared_ptr<const std::vector<std::byte>>* hold) {
+  *view = {};
+  hold->reset();
+  SIMDEX_RETURN_IF_ERROR(BeginRead(page, scratch.size()));
+  if (cache_) {
+    if (PageCache::ImageRef image = cache_->Find(page)) {
+      *view = std::span<const std::byte>(image->data(), image->size());
+      *hold = std::move(image);
+      return Status::OK();
+    }
+  }
+  SIMDEX_RETURN_IF_ERROR(ReadFromFile(page, scratch));
+  if (cache_) {
+    auto image = std::make_shared<const PageCache::Image>(scratch.begin(), scratch.end());
+    cache_->Put(page, image);
+    *view = std::span<const std::byte>(image->data(), image->size());
+    *hold = std::move(image);
+    return Status::OK();
+  }
+  *view = scratch;
+  return Status::OK();
+}
+
+Status PageFile::ReadFromFile(std::int32_t page, std::span<std::byte> buffer) {
+  if (CostCounters* counters = ActiveCounters()) ++counters->physicalReads;
   std::size_t got = 0;
   Status s = file_->ReadAt(PageOffset(page), buffer, &got);
   if (!s.ok()) return Status::IOError(PageName(page) + ": " + s.message());
@@ -104,7 +162,15 @@ Status PageFile::WritePage(std::int32_t page, std::span<const std::byte> buffer)
     return Status::InvalidArgument("page buffer is not one page long");
   }
   Status s = file_->WriteAt(PageOffset(page), buffer);
-  if (!s.ok()) return Status::IOError(PageName(page) + ": " + s.message());
+  if (!s.ok()) {
+    // What the file holds now is unknown: the next read must go to it.
+    if (cache_) cache_->Erase(page);
+    return Status::IOError(PageName(page) + ": " + s.message());
+  }
+  if (cache_) {
+    cache_->Put(page, std::make_shared<const PageCache::Image>(buffer.begin(), buffer.end()));
+    cache_->Acknowledge(file_->ChangeStamp());
+  }
   return Status::OK();
 }
 
@@ -136,8 +202,10 @@ Status PageFile::AllocatePage(std::int32_t* page) {
     return Status::IOError("page file is full (" + std::to_string(kMaxPage + 1) + " pages)");
   }
   std::vector<std::byte> zero(kPageSize);
+  if (cache_) cache_->Erase(static_cast<std::int32_t>(next));
   Status s = file_->WriteAt(length, zero);
   if (!s.ok()) return Status::IOError("cannot append a page: " + s.message());
+  if (cache_) cache_->Acknowledge(file_->ChangeStamp());
   *page = static_cast<std::int32_t>(next);
   return Status::OK();
 }

@@ -1,11 +1,18 @@
 #pragma once
 // The page store of an index: one file of 16384-byte pages. Page 0 is the
 // header (the magic text and the head of the free list); every other page holds
-// a tree node or lies on the free list. No cache: every ReadPage and WritePage
-// is one transfer, and each call made while the file is open counts one page
-// read or write in the active cost counters (when there are any), whether or
-// not it succeeds. The header transfers of CreateNew and OpenExisting and the
-// zero page appended by AllocatePage are not counted.
+// a tree node or lies on the free list. Each ReadPage and WritePage made while
+// the file is open counts one page read or write in the active cost counters
+// (when there are any), whether or not it succeeds and whether or not the
+// page came from the cache. The header transfers of CreateNew and
+// OpenExisting and the zero page appended by AllocatePage are not counted.
+//
+// Page cache: a file with an identity (a file on disk) shares a PageCache
+// with every other page file of the process that has it open. Reads are
+// served from it when they can (reads that reach the file also count in
+// physicalReads); writes go to the file first and then replace the cached
+// image, and a failed write drops it, so the cache never holds what the file
+// may not.
 //
 // File layout (little-endian):
 //   header page   0..14  "GiST data file" and a zero byte
@@ -16,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "gist/PageCache.h"
 #include "gist/PageStore.h"
 #include "platform/File.h"
 
@@ -50,6 +58,10 @@ class PageFile : public PageStore {
   // Pages outside 0..kMaxPage and buffers of another size than a page are
   // InvalidArgument. A short read is Corruption (the file is truncated).
   [[nodiscard]] Status ReadPage(std::int32_t page, std::span<std::byte> buffer) override;
+  [[nodiscard]] Status ReadPageView(std::int32_t page, std::span<std::byte> scratch,
+                                    std::span<const std::byte>* view,
+                                    std::shared_ptr<const std::vector<std::byte>>* hold) override;
+  void Revalidate() override;
   [[nodiscard]] Status WritePage(std::int32_t page, std::span<const std::byte> buffer) override;
   // Takes the head of the free list (2 reads, 1 write; the page keeps its
   // free-page content) or appends a zero page (1 read). A file whose length is
@@ -61,9 +73,20 @@ class PageFile : public PageStore {
   [[nodiscard]] Status FreePage(std::int32_t page) override;
   std::int32_t GetPageSize() const override { return kPageSize; }
 
+  // The cache this file reads through, or none.
+  PageCache* Cache() const { return cache_.get(); }
+
  private:
+  // Counts the read and checks page and buffer.
+  [[nodiscard]] Status BeginRead(std::int32_t page, std::size_t bufferSize);
+  // Reads page from the file into buffer (counted as physical).
+  [[nodiscard]] Status ReadFromFile(std::int32_t page, std::span<std::byte> buffer);
+  // Joins the shared cache of the open file, if it has an identity.
+  void AttachCache();
+
   FileOpener opener_;
   std::unique_ptr<File> file_;
+  std::shared_ptr<PageCache> cache_;
 };
 
 }  // namespace simdex

@@ -8,8 +8,10 @@
 // yields page 0, which is never a node page).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/Status.h"
 
@@ -34,6 +36,22 @@ class PageStore {
   // that the file does not hold in full is an error (Corruption): the bytes
   // that did arrive are at the front of buffer, the rest is left as it was.
   [[nodiscard]] virtual Status ReadPage(std::int32_t page, std::span<std::byte> buffer) = 0;
+  // ReadPage without a copy where the store can: *view receives the page's
+  // bytes, either an image held in *hold (shared, read-only) or scratch
+  // (GetPageSize bytes of the caller's) filled by a read. Counts and errors
+  // as ReadPage; on an error *view is empty.
+  [[nodiscard]] virtual Status ReadPageView(std::int32_t page, std::span<std::byte> scratch,
+                                            std::span<const std::byte>* view,
+                                            std::shared_ptr<const std::vector<std::byte>>* hold) {
+    hold->reset();
+    *view = {};
+    SIMDEX_RETURN_IF_ERROR(ReadPage(page, scratch));
+    *view = scratch;
+    return Status::OK();
+  }
+  // Called by the tree before each operation: a store that keeps pages
+  // drops those someone else may have changed since.
+  virtual void Revalidate() {}
   // Writes buffer (GetPageSize bytes) to page.
   [[nodiscard]] virtual Status WritePage(std::int32_t page, std::span<const std::byte> buffer) = 0;
   // Finds a page the caller may now use and stores its number in *page

@@ -3,7 +3,9 @@
 // in an internal node and an object identifier in a leaf. Concrete entry
 // classes (the metric entry, for one) supply the key and its byte form.
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 
 #include "gist/CompressedEntry.h"
 #include "gist/CostValue.h"
@@ -48,6 +50,10 @@ class TreeEntry : public TreeObject {
   // them answers an error (Corruption), never reads outside keyBytes.
   // The generic entry keeps a copy of the bytes as its key (a KeyBytes).
   [[nodiscard]] virtual Status FromCompressed(const CompressedEntry& compressed);
+  // FromCompressed of key bytes that lie in a page (borrowed for the call):
+  // what node unpacking calls. The generic entry copies them into a
+  // CompressedEntry; an entry class may read them in place.
+  [[nodiscard]] virtual Status FromPageBytes(std::span<const std::byte> key, std::int32_t pointer);
 
   // Positive when this entry must come after other inside a node, 0 when
   // either order is allowed, negative when it must come before.

@@ -24,6 +24,9 @@ class DistancePredicate : public TreeObject {
   // The distance between the query and object; adds 1 to the active
   // computedDistances counter.
   virtual double Distance(const MTobjectHandle& object) const = 0;
+  // The query object when the distance is simply the query object's distance
+  // to object (searches may then measure page bytes directly), else none.
+  virtual const MTobjectHandle* QueryHandle() const { return nullptr; }
 
  protected:
   DistancePredicate() = default;

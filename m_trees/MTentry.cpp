@@ -100,9 +100,15 @@ CompressedEntry MTentry::ToCompressed() const {
 
 Status MTentry::FromCompressed(const CompressedEntry& compressed) {
   const std::span<const std::byte> bytes(compressed.keyBytes);
-  if (compressed.keyLen < MTball::kFieldsSize ||
-      bytes.size() != static_cast<std::size_t>(compressed.keyLen)) {
+  if (bytes.size() != static_cast<std::size_t>(compressed.keyLen)) {
     return Status::Corruption("metric key of " + std::to_string(compressed.keyLen) + " bytes");
+  }
+  return FromPageBytes(bytes, compressed.pointer);
+}
+
+Status MTentry::FromPageBytes(std::span<const std::byte> bytes, std::int32_t pointer) {
+  if (bytes.size() < static_cast<std::size_t>(MTball::kFieldsSize)) {
+    return Status::Corruption("metric key of " + std::to_string(bytes.size()) + " bytes");
   }
   const std::size_t record = bytes.size() - MTball::kFieldsSize;
   std::unique_ptr<MTobjectHandle> object;
@@ -110,13 +116,13 @@ Status MTentry::FromCompressed(const CompressedEntry& compressed) {
   // The fields follow the object record the plug-in reads, whatever its size.
   const std::size_t used = static_cast<std::size_t>(object->RecordSize());
   if (used != record) {
-    return Status::Corruption("metric key of " + std::to_string(compressed.keyLen) +
+    return Status::Corruption("metric key of " + std::to_string(bytes.size()) +
                               " bytes for object records of " + std::to_string(used) + " bytes");
   }
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + record;
   SetKey(std::make_unique<MTball>(std::move(object), DecodeDouble(p), DecodeDouble(p + 8),
                                   DecodeDouble(p + 16), DecodeInt32(p + 24), DecodeInt32(p + 28)));
-  SetPointer(compressed.pointer);
+  SetPointer(pointer);
   return Status::OK();
 }
 

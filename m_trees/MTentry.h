@@ -50,6 +50,9 @@ class MTentry : public TreeEntry {
   // object record, then the five fields) and takes the pointer. Bytes that do
   // not hold a whole key are Corruption.
   [[nodiscard]] Status FromCompressed(const CompressedEntry& compressed) override;
+  // The same, reading the page bytes in place.
+  [[nodiscard]] Status FromPageBytes(std::span<const std::byte> key,
+                                     std::int32_t pointer) override;
   // Orders entries by parentDist: 1 when this one is greater, 0 when equal,
   // -1 otherwise (a NaN difference included). other must be an MTentry.
   int CompareOrder(const TreeEntry& other) const override;

@@ -1,6 +1,7 @@
 #include "m_trees/MTobjectHandle.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,10 +27,40 @@ TreeParameters& Active() {
   return *p;
 }
 
+// Whether handles of p's class can live on their byte form.
+bool HasByteForm(const TreeParameters* p) {
+  return p != nullptr && p->byteDistance.distance != nullptr &&
+         p->byteDistanceClass == p->objectClass;
+}
+
 }  // namespace
 
 MTobjectHandle::MTobjectHandle(ComPtr<IMTobject> plugin, std::uint32_t oid)
     : plugin_(std::move(plugin)), oid_(oid) {}
+
+MTobjectHandle::MTobjectHandle(std::vector<unsigned char> bytes, std::uint32_t oid,
+                               const GUID& objectClass, const MTbyteDistance& fn)
+    : bytes_(std::move(bytes)), class_(objectClass), fn_(fn), oid_(oid) {}
+
+IMTobject* MTobjectHandle::Plugin() const {
+  if (!plugin_) {
+    ComPtr<IMTobject> plugin;
+    Status s = CreatePluginObject(class_, kClassContext, &plugin);
+    SIMDEX_ASSERT(s.ok(), "plugin!=NULL");
+    plugin->initialize(bytes_.data());
+    plugin_ = std::move(plugin);
+    bytes_ = std::vector<unsigned char>();
+  }
+  return plugin_.get();
+}
+
+const unsigned char* MTobjectHandle::Form(std::vector<unsigned char>* scratch) const {
+  if (!plugin_) return bytes_.data();
+  scratch->resize(static_cast<std::size_t>(CompressedSize()));
+  int written = static_cast<int>(scratch->size());
+  plugin_->compress(scratch->data(), &written);
+  return scratch->data();
+}
 
 MTobjectHandle::~MTobjectHandle() = default;
 
@@ -57,6 +88,14 @@ Status MTobjectHandle::CreatePlugin(ComPtr<IMTobject>* plugin) {
 
 Status MTobjectHandle::MakeEmpty(std::unique_ptr<MTobjectHandle>* handle) {
   handle->reset();
+  TreeParameters* p = ActiveParameters();
+  if (HasByteForm(p)) {
+    // Assign gives it its value before anything else reads it.
+    handle->reset(new MTobjectHandle(
+        std::vector<unsigned char>(static_cast<std::size_t>(p->byteDistance.byteSize)), 0,
+        p->objectClass, p->byteDistance));
+    return Status::OK();
+  }
   ComPtr<IMTobject> plugin;
   SIMDEX_RETURN_IF_ERROR(CreatePlugin(&plugin));
   handle->reset(new MTobjectHandle(std::move(plugin), 0));
@@ -66,6 +105,19 @@ Status MTobjectHandle::MakeEmpty(std::unique_ptr<MTobjectHandle>* handle) {
 Status MTobjectHandle::FromRecord(std::span<const std::byte> record,
                                   std::unique_ptr<MTobjectHandle>* handle) {
   handle->reset();
+  TreeParameters* p = ActiveParameters();
+  if (HasByteForm(p)) {
+    const auto size = static_cast<std::size_t>(p->byteDistance.byteSize);
+    if (size + kOidSize > record.size()) {
+      return Status::Corruption("object record of " + std::to_string(record.size()) +
+                                " bytes for objects of " + std::to_string(size) + " bytes");
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+    handle->reset(new MTobjectHandle(std::vector<unsigned char>(bytes, bytes + size),
+                                     DecodeFixed32(bytes + size), p->objectClass,
+                                     p->byteDistance));
+    return Status::OK();
+  }
   ComPtr<IMTobject> plugin;
   SIMDEX_RETURN_IF_ERROR(CreatePlugin(&plugin));
   // The record comes from a page: make sure the object and the oid lie inside
@@ -96,6 +148,10 @@ Status MTobjectHandle::FromRecord(std::span<const std::byte> record,
 Status MTobjectHandle::CopyOf(const MTobjectHandle& other,
                               std::unique_ptr<MTobjectHandle>* handle) {
   handle->reset();
+  if (!other.plugin_) {
+    handle->reset(new MTobjectHandle(other.bytes_, other.oid_, other.class_, other.fn_));
+    return Status::OK();
+  }
   ComPtr<IMTobject> plugin;
   SIMDEX_RETURN_IF_ERROR(CreatePlugin(&plugin));
   other.TransferValueTo(plugin.get());
@@ -111,6 +167,7 @@ std::unique_ptr<MTobjectHandle> MTobjectHandle::Copy() const {
 }
 
 std::int32_t MTobjectHandle::CompressedSize() const {
+  if (!plugin_) return static_cast<std::int32_t>(bytes_.size());
   int size = 0;
   plugin_->compressedSize(&size);
   SIMDEX_ASSERT(size >= 0, "compressedSize>=0");
@@ -118,6 +175,10 @@ std::int32_t MTobjectHandle::CompressedSize() const {
 }
 
 void MTobjectHandle::TransferValueTo(IMTobject* target) const {
+  if (!plugin_) {
+    target->initialize(bytes_.data());
+    return;
+  }
   std::vector<unsigned char> buffer(static_cast<std::size_t>(CompressedSize()));
   int written = static_cast<int>(buffer.size());
   plugin_->compress(buffer.data(), &written);
@@ -130,7 +191,11 @@ void MTobjectHandle::WriteRecord(std::span<std::byte> record) const {
                 "record.size()>=RecordSize()");
   auto* p = reinterpret_cast<unsigned char*>(record.data());
   int written = size;
-  plugin_->compress(p, &written);
+  if (plugin_) {
+    plugin_->compress(p, &written);
+  } else if (size > 0) {
+    std::memcpy(p, bytes_.data(), bytes_.size());
+  }
   // The oid goes after the bytes the plug-in says it wrote.
   SIMDEX_ASSERT(written >= 0 && static_cast<std::size_t>(written) + kOidSize <= record.size(),
                 "written<=compressedSize");
@@ -141,7 +206,13 @@ std::int32_t MTobjectHandle::RecordSize() const { return CompressedSize() + kOid
 
 void MTobjectHandle::Assign(const MTobjectHandle& other) {
   if (&other == this) return;
-  other.TransferValueTo(plugin_.get());
+  if (plugin_) {
+    other.TransferValueTo(plugin_.get());
+  } else {
+    std::vector<unsigned char> scratch;
+    const unsigned char* form = other.Form(&scratch);
+    bytes_.assign(form, form + other.CompressedSize());
+  }
   oid_ = other.oid_;
 }
 
@@ -151,13 +222,26 @@ int MTobjectHandle::SameObject(const MTobjectHandle& other) const {
 
 double MTobjectHandle::Distance(const MTobjectHandle& other) const {
   double d = 0.0;
-  plugin_->distance(other.plugin_.get(), &d);
+  const MTbyteDistance& fn = plugin_ ? other.fn_ : fn_;
+  if ((!plugin_ || !other.plugin_) && fn.distance != nullptr) {
+    // Handles of one index: the byte form measures exactly as the plug-in.
+    std::vector<unsigned char> mine;
+    std::vector<unsigned char> theirs;
+    d = fn.distance(fn.context, Form(&mine), other.Form(&theirs));
+    CountDistances(1);
+    return d;
+  }
+  Plugin()->distance(other.Plugin(), &d);
+  CountDistances(1);
+  return d;
+}
+
+void MTobjectHandle::CountDistances(int n) {
   if (CostCounters* counters = ActiveCounters()) {
     // A signed counter that wraps instead of overflowing after 2^31 calls.
-    counters->computedDistances =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(counters->computedDistances) + 1u);
+    counters->computedDistances = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(counters->computedDistances) + static_cast<std::uint32_t>(n));
   }
-  return d;
 }
 
 std::int32_t MTobjectHandle::PrototypeRecordSize() {

@@ -13,6 +13,12 @@
 //   0   S bytes  the plug-in object's compressed form (S = its compressedSize)
 //   S   4 bytes  oid, unsigned 32-bit, little-endian
 //
+// Classes with a byte-form distance (IMTbyteDistance): handles read from
+// records keep the compressed form and make their plug-in object only when
+// one is asked for (Plugin); their distances go through the byte-form
+// function, which the class guarantees to be bit for bit its distance. So a
+// node read for an insertion or a check creates no plug-in object at all.
+//
 // Creation failures. Creating a plug-in object can fail (class not
 // registered, module missing). MakeEmpty, FromRecord and CopyOf report that as
 // a Status; the index's Create and Open create the prototype first and fail
@@ -24,11 +30,13 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "gist/TreeObject.h"
 #include "platform/Activation.h"
 #include "platform/ComPtr.h"
 #include "platform/Guid.h"
+#include "platform/IMTbyteDistance.h"
 #include "platform/IMTobject.h"
 #include "platform/Status.h"
 
@@ -83,8 +91,14 @@ class MTobjectHandle : public TreeObject {
   // The plug-in's distance between this object and other's; adds exactly 1 to
   // the active computedDistances counter.
   double Distance(const MTobjectHandle& other) const;
-  // The handle's plug-in object (borrowed: no new reference).
-  IMTobject* Plugin() const { return plugin_.get(); }
+  // The handle's plug-in object (borrowed: no new reference). A handle built
+  // from bytes makes it on first use; a failed creation stops the process
+  // ("plugin!=NULL").
+  IMTobject* Plugin() const;
+
+  // The compressed form: the bytes a byte-form handle holds, or the plug-in
+  // object's written into scratch.
+  const unsigned char* Form(std::vector<unsigned char>* scratch) const;
 
   std::uint32_t Oid() const { return oid_; }
   void SetOid(std::uint32_t oid) { oid_ = oid; }
@@ -93,6 +107,9 @@ class MTobjectHandle : public TreeObject {
   // size of every object of the index. Requires an active index with a
   // prototype.
   static std::int32_t PrototypeRecordSize();
+  // Adds n computed distances to the active counters (distances measured
+  // without a handle, on page bytes), wrapping like Distance.
+  static void CountDistances(int n);
   // The active index's maximum distance. Requires an active index.
   static double MaxDistance();
 
@@ -106,7 +123,20 @@ class MTobjectHandle : public TreeObject {
   // Gives target the value of this handle's object through the byte form.
   void TransferValueTo(IMTobject* target) const;
 
-  ComPtr<IMTobject> plugin_;
+  // A handle that holds the compressed form alone (classes with a byte-form
+  // distance); its plug-in object is made when someone asks for it.
+  MTobjectHandle(std::vector<unsigned char> bytes, std::uint32_t oid, const GUID& objectClass,
+                 const MTbyteDistance& fn);
+
+  // The plug-in object; none while a byte-form handle has not needed one.
+  mutable ComPtr<IMTobject> plugin_;
+  // The compressed form of a byte-form handle; empty when plugin_ holds the
+  // value. Once plugin_ exists it is the value's owner and bytes_ is empty.
+  mutable std::vector<unsigned char> bytes_;
+  // A byte-form handle's class and distance, kept so that the handle works
+  // the same whichever index is active when it is used.
+  GUID class_{};
+  MTbyteDistance fn_;
   std::uint32_t oid_ = 0;
 };
 

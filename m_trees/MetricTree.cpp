@@ -253,9 +253,22 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
                                    " bytes do not fit in index pages");
   }
 
+  // Searches measure stored objects on their page bytes when the class can.
+  MTbyteDistance byteDistance;
+  ComPtr<IMTbyteDistance> bytes;
+  if (SUCCEEDED(prototype->QueryInterface(IID_IMTbyteDistance, bytes.PutVoid())) && bytes) {
+    MTbyteDistance offered;
+    if (SUCCEEDED(bytes->GetByteDistance(&offered)) && offered.distance != nullptr &&
+        offered.byteSize == size) {
+      byteDistance = offered;
+    }
+  }
+
   TreeStatsRecords stats = ReadTreeStats(directory);
 
   TreeParameters& p = *parameters_;
+  p.byteDistance = byteDistance;
+  p.byteDistanceClass = objectClass;
   p.model = std::move(model);
   p.directory = directory;
   p.maxDistance = maxDistance;
@@ -326,6 +339,7 @@ Status MetricTree::LoadChild(const MTnode& parent, int index, std::unique_ptr<MT
 Status MetricTree::GenerateStatistics(const SampleProgress& progress) {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
+  Store()->Revalidate();
   const std::string directory = parameters_->directory;
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());

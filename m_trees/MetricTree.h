@@ -146,6 +146,14 @@ class MetricTree : public GiST {
   // is what keeps the unterminated record of a new index out.
   static TreeStatsRecords ReadTreeStats(const std::string& directory);
 
+ protected:
+  // The descent step on the page bytes: the choice of MTnode::ChooseChild
+  // (same costs, same shortcut, same distances counted) without building the
+  // node, for classes with a byte-form distance.
+  [[nodiscard]] Status DescendThrough(const NodePath& path, std::span<const std::byte> page,
+                                      TreeEntry& entry, std::int32_t* childPage,
+                                      bool* hasRoom) override;
+
  private:
   [[nodiscard]] Status WriteTreeStats();
   [[nodiscard]] Status VisitForStats(MTnode& node, std::ostream& out);

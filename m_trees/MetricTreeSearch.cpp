@@ -14,9 +14,11 @@
 
 #include "gist/PageFile.h"
 #include "m_trees/MTnode.h"
+#include "m_trees/MTpageView.h"
 #include "m_trees/MetricTree.h"
 #include "m_trees/NearestQuery.h"
 #include "m_trees/RangeQuery.h"
+#include "m_trees/ObjectPredicate.h"
 #include "platform/Assert.h"
 
 namespace simdex {
@@ -77,78 +79,350 @@ std::unique_ptr<MTentry> ResultEntry(const MTentry& e, double distance) {
   return c;
 }
 
-// The state of one k-nearest-neighbour search.
+// The query's side of the distances a search computes: the query object's
+// compressed form and the class's byte-form distance when the class has one
+// (stored objects are then measured on their page bytes), else a plug-in
+// object made from each stored record and measured through the predicate.
+class QueryMeasure {
+ public:
+  QueryMeasure(const DistancePredicate& predicate, const TreeParameters& p, std::int32_t recordSize)
+      : predicate_(predicate), fn_(p.byteDistance), recordSize_(recordSize) {
+    const MTobjectHandle* query = predicate.QueryHandle();
+    if (fn_.distance == nullptr || query == nullptr || !(p.byteDistanceClass == p.objectClass)) {
+      fn_ = MTbyteDistance();
+      return;
+    }
+    query_.resize(static_cast<std::size_t>(fn_.byteSize) + MTobjectHandle::kOidSize);
+    if (query->RecordSize() != recordSize_) {
+      fn_ = MTbyteDistance();
+      return;
+    }
+    query->WriteRecord(query_);
+  }
+
+  // The distance between the query and the object whose key starts at key:
+  // one counted computation.
+  Status Distance(const unsigned char* key, double* d) const {
+    if (fn_.distance != nullptr) {
+      *d = fn_.distance(fn_.context, Query(), key);
+      MTobjectHandle::CountDistances(1);
+      return Status::OK();
+    }
+    std::unique_ptr<MTobjectHandle> object;
+    SIMDEX_RETURN_IF_ERROR(MTobjectHandle::FromRecord(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(key),
+                                   static_cast<std::size_t>(recordSize_)),
+        &object));
+    *d = predicate_.Distance(*object);
+    return Status::OK();
+  }
+
+  // Distances to count objects whose keys start at first, first + stride, ...
+  // into out: count counted computations.
+  Status Batch(const unsigned char* first, std::size_t stride, int count, double* out) const {
+    if (fn_.batch != nullptr && count > 1) {
+      fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+      MTobjectHandle::CountDistances(count);
+      return Status::OK();
+    }
+    for (int j = 0; j < count; ++j) {
+      SIMDEX_RETURN_IF_ERROR(Distance(first + stride * static_cast<std::size_t>(j), out + j));
+    }
+    return Status::OK();
+  }
+
+ private:
+  const unsigned char* Query() const { return reinterpret_cast<const unsigned char*>(query_.data()); }
+
+  const DistancePredicate& predicate_;
+  MTbyteDistance fn_;
+  std::int32_t recordSize_;
+  std::vector<std::byte> query_;
+};
+
+// A page read for a view: the cached image it lies in, or the scratch buffer
+// it was read into.
+struct PageHold {
+  std::vector<std::byte> scratch;
+  std::shared_ptr<const std::vector<std::byte>> image;
+};
+
+// Reads the node at path as a view (one counted page read). Damage is
+// Corruption naming the page, as when the node is unpacked.
+Status ReadView(MetricTree& tree, const NodePath& path, std::int32_t recordSize, PageHold* hold,
+                MTpageView* view) {
+  if (!tree.IsOpen()) return Status::FailedPrecondition("index is not open");
+  PageStore* store = tree.Store();
+  const std::int32_t page = path.LastPage();
+  if (hold->scratch.size() != static_cast<std::size_t>(store->GetPageSize())) {
+    hold->scratch.assign(static_cast<std::size_t>(store->GetPageSize()), std::byte{0});
+  }
+  std::span<const std::byte> bytes;
+  SIMDEX_RETURN_IF_ERROR(store->ReadPageView(page, hold->scratch, &bytes, &hold->image));
+  Status s = view->Parse(bytes, recordSize);
+  if (!s.ok()) {
+    if (s.IsCorruption()) return Status::Corruption("page " + std::to_string(page) + ": " + s.message());
+    return s;
+  }
+  return Status::OK();
+}
+
+// The child on page `page` below the node at parentPath (of parentLevel), as
+// a view; the checks of LoadChildPage.
+Status ReadChildView(MetricTree& tree, const NodePath& parentPath, std::int32_t parentLevel,
+                     std::int32_t page, std::int32_t recordSize, NodePath* path, PageHold* hold,
+                     MTpageView* view) {
+  const std::string where = "page " + std::to_string(parentPath.LastPage());
+  if (page <= NodePath::kRootPage || page > PageFile::kMaxPage) {
+    return Status::Corruption(where + ": entry points to page " + std::to_string(page));
+  }
+  *path = parentPath;
+  if (!path->Append(page).ok()) {
+    return Status::Corruption(where + ": tree deeper than " + std::to_string(NodePath::kMaxLength) +
+                              " levels");
+  }
+  SIMDEX_RETURN_IF_ERROR(ReadView(tree, *path, recordSize, hold, view));
+  if (view->Level() != parentLevel - 1) {
+    return Status::Corruption("page " + std::to_string(page) + " has level " +
+                              std::to_string(view->Level()) + " under " + where + " of level " +
+                              std::to_string(parentLevel));
+  }
+  return Status::OK();
+}
+
+// A result handed out: a new entry built from entry i's page bytes (its own
+// plug-in object), detached from any node, carrying its distance from the
+// query object as coverRadius.
+Status ResultFromKey(std::span<const std::byte> key, std::int32_t pointer, std::int32_t level,
+                     std::int32_t position, double distance, std::unique_ptr<MTentry>* result) {
+  auto entry = std::make_unique<MTentry>();
+  SIMDEX_RETURN_IF_ERROR(entry->FromPageBytes(key, pointer));
+  entry->SetLevel(level);
+  entry->SetPosition(position);
+  entry->SetNode(nullptr);
+  entry->Ball().coverRadius = distance;
+  *result = std::move(entry);
+  return Status::OK();
+}
+
+// The range search over page views: depth-first, entries in index order,
+// exactly the tests of RangeQuery::Consistent. The distances of a node's
+// entries that pass the parent-distance test are computed together (they do
+// not depend on each other's outcome), in runs of neighbouring entries.
+class RangeSearch {
+ public:
+  RangeSearch(MetricTree& tree, const RangeQuery& query, std::int32_t recordSize)
+      : tree_(tree),
+        rules_(tree.parameters().approximation.get()),
+        measure_(query.Predicate(), tree.parameters(), recordSize),
+        radius_(query.radius),
+        recordSize_(recordSize) {}
+
+  Status Run(GiSTlist<std::unique_ptr<MTentry>>* results) {
+    NodePath root = NodePath::Root();
+    return Visit(root, 0, results);
+  }
+
+ private:
+  struct Level {
+    PageHold hold;
+    std::vector<double> dist;
+    std::vector<unsigned char> wanted;
+  };
+
+  Status Visit(const NodePath& path, double toRouting,
+               GiSTlist<std::unique_ptr<MTentry>>* results) {
+    const int depth = path.Length() - 1;
+    if (levels_.size() <= static_cast<std::size_t>(depth)) levels_.resize(depth + 1);
+    MTpageView x;
+    {
+      Level& l = levels_[depth];
+      if (depth == 0) {
+        SIMDEX_RETURN_IF_ERROR(ReadView(tree_, path, recordSize_, &l.hold, &x));
+      } else {
+        x = pendingView_;
+      }
+    }
+    const int n = x.NumEntries();
+    // levels_ may grow below: take what this level needs by index.
+    levels_[depth].dist.resize(static_cast<std::size_t>(n));
+    levels_[depth].wanted.assign(static_cast<std::size_t>(n), 0);
+    const double c = radius_;
+    const double a = toRouting;
+    for (int i = 0; i < n; ++i) {
+      const double b = x.ParentDist(i);
+      const double r = x.CoverRadius(i);
+      if (a != 0 && b >= 0) {
+        if (rules_ != nullptr && rules_->isPrunableByParent(a, b, c, r)) continue;
+        if (std::fabs(a - b) - (r + c) > RangeQuery::Slack(a, b, r, c)) continue;
+      }
+      levels_[depth].wanted[i] = 1;
+    }
+    for (int i = 0; i < n;) {
+      if (!levels_[depth].wanted[i]) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < n && levels_[depth].wanted[j]) ++j;
+      SIMDEX_RETURN_IF_ERROR(
+          measure_.Batch(x.Key(i), x.Stride(), j - i, levels_[depth].dist.data() + i));
+      i = j;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!levels_[depth].wanted[i]) continue;
+      const double xd = levels_[depth].dist[i];
+      const double r = x.CoverRadius(i);
+      if (x.IsLeaf()) {
+        if (!(r + c >= xd)) continue;
+        std::unique_ptr<MTentry> result;
+        SIMDEX_RETURN_IF_ERROR(ResultFromKey(x.KeyBytes(i), x.Pointer(i), 0, i, xd, &result));
+        results->PushBack(std::move(result));
+        continue;
+      }
+      if (rules_ != nullptr && rules_->isPrunable(xd, c, r)) continue;
+      if (!(xd <= r + c + RangeQuery::Slack(r, c, 0, 0))) continue;
+      if (levels_.size() <= static_cast<std::size_t>(depth + 1)) levels_.resize(depth + 2);
+      NodePath childPath;
+      SIMDEX_RETURN_IF_ERROR(ReadChildView(tree_, path, x.Level(), x.Pointer(i), recordSize_,
+                                           &childPath, &levels_[depth + 1].hold, &pendingView_));
+      SIMDEX_RETURN_IF_ERROR(Visit(childPath, xd, results));
+    }
+    return Status::OK();
+  }
+
+  MetricTree& tree_;
+  const approximation* rules_;
+  QueryMeasure measure_;
+  const double radius_;
+  const std::int32_t recordSize_;
+  std::vector<Level> levels_;
+  MTpageView pendingView_;  // the child view read for the next Visit
+};
+
+// The state of one k-nearest-neighbour search over page views.
 //
-// Results: at most k entries in non-decreasing order of distance, at most one
-// per object identifier, each holding a stored object (or a routing copy of
-// one) with its true distance. An identifier met again at a smaller distance
-// (another object stored under the same identifier) takes the nearer object
-// and moves to its place; met at the same distance in a leaf (the data object
-// of a routing copy already listed) it takes the leaf's pointer.
+// Results: at most k candidates in non-decreasing order of distance, at most
+// one per object identifier, each holding a stored object (or a routing copy
+// of one) with its true distance. An identifier met again at a smaller
+// distance (another object stored under the same identifier) takes the nearer
+// object and moves to its place; met at the same distance in a leaf (the data
+// object of a routing copy already listed) it takes the leaf's pointer.
+// Candidates keep the key bytes they came from; entries with plug-in objects
+// are made only for the final results.
 //
 // Queue: nodes to visit, ordered by dmin, the least distance an object below
 // them can have; a new node goes before those with an equal dmin.
 class NearestSearch {
  public:
-  NearestSearch(MetricTree& tree, const NearestQuery& query)
+  NearestSearch(MetricTree& tree, const NearestQuery& query, std::int32_t recordSize)
       : tree_(tree),
         rules_(*tree.parameters().approximation),
+        measure_(query.Predicate(), tree.parameters(), recordSize),
         k_(static_cast<std::size_t>(query.k())),
-        working_(0, query.Predicate().Clone(), kLargest) {}
+        recordSize_(recordSize) {
+    found_.reserve(std::min<std::size_t>(k_, 4096));
+  }
 
   Status Run(std::vector<std::unique_ptr<MTentry>>* found) {
-    std::unique_ptr<MTnode> node;
-    SIMDEX_RETURN_IF_ERROR(tree_.LoadRoot(&node));
+    MTpageView node;
+    NodePath path = NodePath::Root();
+    SIMDEX_RETURN_IF_ERROR(ReadView(tree_, path, recordSize_, &hold_, &node));
     double p = 0;  // the query's distance to the node's routing object
     for (;;) {
-      SIMDEX_RETURN_IF_ERROR(Visit(*node, p));
-      node.reset();
+      SIMDEX_RETURN_IF_ERROR(Visit(node, path, p));
       if (rules_.canStop(Dk())) break;
-      if (!NextNode(&node, &p)) break;
-      if (node == nullptr) return nextStatus_;
+      bool more = false;
+      SIMDEX_RETURN_IF_ERROR(NextNode(&node, &path, &p, &more));
+      if (!more) break;
     }
-    *found = std::move(found_);
+    found->clear();
+    for (const Candidate& c : found_) {
+      std::unique_ptr<MTentry> entry;
+      SIMDEX_RETURN_IF_ERROR(ResultFromKey(c.key, c.pointer, c.level, c.position, c.dist, &entry));
+      entry->Ball().minRadius = 0;
+      found->push_back(std::move(entry));
+    }
     return Status::OK();
   }
 
  private:
+  struct Candidate {
+    double dist;
+    std::uint32_t oid;
+    std::int32_t pointer;
+    std::int32_t level;
+    std::int32_t position;
+    std::vector<std::byte> key;
+  };
   struct Pending {
+    double dmin;
+    std::uint64_t order;  // later entries first among equal dmin
     NodePath parentPath;
     std::int32_t parentLevel;
     std::int32_t page;
     double dist;  // the query's distance to the node's routing object
   };
-
-  double Dk() const { return found_.size() < k_ ? kLargest : dists_[k_ - 1]; }
-
-  double ParentDist(const MTnode& x, int i) const { return x.Entry(i).Ball().parentDist; }
-
-  // Takes queue elements from the front until one is worth visiting and loads
-  // its node. False when the queue runs empty; a failed load leaves *node
-  // empty and the status in nextStatus_.
-  bool NextNode(std::unique_ptr<MTnode>* node, double* p) {
-    while (!queue_.empty()) {
-      auto front = queue_.begin();
-      const double dmin = front->first;
-      const Pending pending = front->second;
-      queue_.erase(front);
-      if (!(dmin < Dk()) || rules_.isPrunable(pending.dist, Dk(), pending.dist - dmin)) continue;
-      nextStatus_ =
-          LoadChildPage(tree_, pending.parentPath, pending.parentLevel, pending.page, node);
-      *p = pending.dist;
-      return true;
+  // Heap order: the least dmin on top, the newest among equals.
+  struct Later {
+    bool operator()(const Pending& x, const Pending& y) const {
+      if (x.dmin != y.dmin) return x.dmin > y.dmin;
+      return x.order < y.order;
     }
-    return false;
+  };
+
+  double Dk() const { return found_.size() < k_ ? kLargest : found_[k_ - 1].dist; }
+
+  // Takes queue elements from the top until one is worth visiting and reads
+  // its node. *more is false when the queue runs empty.
+  Status NextNode(MTpageView* node, NodePath* path, double* p, bool* more) {
+    *more = false;
+    while (!queue_.empty()) {
+      std::pop_heap(queue_.begin(), queue_.end(), Later());
+      const Pending pending = queue_.back();
+      queue_.pop_back();
+      if (!(pending.dmin < Dk()) ||
+          rules_.isPrunable(pending.dist, Dk(), pending.dist - pending.dmin)) {
+        continue;
+      }
+      SIMDEX_RETURN_IF_ERROR(ReadChildView(tree_, pending.parentPath, pending.parentLevel,
+                                           pending.page, recordSize_, path, &hold_, node));
+      *p = pending.dist;
+      *more = true;
+      return Status::OK();
+    }
+    return Status::OK();
   }
 
-  Status Visit(const MTnode& x, double p) {
+  // RangeQuery::Consistent with the radius at the k-th distance: *d receives
+  // the computed distance when the entry passes.
+  Status Consistent(const MTpageView& x, int i, double a, bool* pass, double* d) {
+    *pass = false;
+    const double b = x.ParentDist(i);
+    const double c = Dk();
+    const double r = x.CoverRadius(i);
+    if (a != 0 && b >= 0) {
+      if (rules_.isPrunableByParent(a, b, c, r)) return Status::OK();
+      if (std::fabs(a - b) - (r + c) > RangeQuery::Slack(a, b, r, c)) return Status::OK();
+    }
+    SIMDEX_RETURN_IF_ERROR(measure_.Distance(x.Key(i), d));
+    if (x.IsLeaf()) {
+      *pass = r + c >= *d;
+      return Status::OK();
+    }
+    if (rules_.isPrunable(*d, c, r)) return Status::OK();
+    *pass = *d <= r + c + RangeQuery::Slack(r, c, 0, 0);
+    return Status::OK();
+  }
+
+  Status Visit(const MTpageView& x, const NodePath& path, double p) {
     const int n = x.NumEntries();
     if (n == 0) return Status::OK();
     // In a leaf below the root the entries are ordered by their distance to
     // the routing object, so the scan can start where that distance is
     // closest to p and stop once the stored distances rule out the rest.
     // A leaf holding unmeasured distances (damage) is scanned in full.
-    const bool outward = x.IsLeaf() && !x.Path().IsRoot() && ParentDist(x, 0) >= 0;
+    const bool outward = x.IsLeaf() && !path.IsRoot() && x.ParentDist(0) >= 0;
     int s = 0;
     if (outward) {
       int lo = 0;
@@ -157,11 +431,11 @@ class NearestSearch {
       double best = kLargest;
       while (hi >= lo) {
         const int mid = (lo + hi) / 2;
-        const double diff = std::fabs(ParentDist(x, mid) - p);
+        const double diff = std::fabs(x.ParentDist(mid) - p);
         if (diff > best) break;
         kept = mid;
         best = diff;
-        if (p > ParentDist(x, mid)) {
+        if (p > x.ParentDist(mid)) {
           lo = mid + 1;
         } else {
           hi = mid - 1;
@@ -172,20 +446,20 @@ class NearestSearch {
     int left = s - 1;
     int right = s + 1;
     for (int i = s;;) {
-      const MTentry& e = x.Entry(i);
-      working_.lastDist = p;
-      if (working_.Consistent(e)) {
-        const double d = working_.lastDist;
-        if (d <= Dk()) Offer(e, d);
-        if (!x.IsLeaf()) Enqueue(x, e, d);
-      } else if (outward && std::fabs(e.Ball().parentDist - p) > Dk()) {
+      bool pass = false;
+      double d = 0;
+      SIMDEX_RETURN_IF_ERROR(Consistent(x, i, p, &pass, &d));
+      if (pass) {
+        if (d <= Dk()) Offer(x, i, d);
+        if (!x.IsLeaf()) Enqueue(x, path, i, d);
+      } else if (outward && std::fabs(x.ParentDist(i) - p) > Dk()) {
         break;
       }
       if (right >= n) {
         i = left--;
       } else if (left < 0) {
         i = right++;
-      } else if (std::fabs(ParentDist(x, right) - p) > std::fabs(ParentDist(x, left) - p)) {
+      } else if (std::fabs(x.ParentDist(right) - p) > std::fabs(x.ParentDist(left) - p)) {
         i = left--;
       } else {
         i = right++;
@@ -195,58 +469,57 @@ class NearestSearch {
     return Status::OK();
   }
 
-  // e's object at distance d (<= the k-th distance) as a candidate.
-  void Offer(const MTentry& e, double d) {
-    const std::uint32_t oid = e.Ball().Object().Oid();
+  // Entry i's object at distance d (<= the k-th distance) as a candidate.
+  void Offer(const MTpageView& x, int i, double d) {
+    const std::uint32_t oid = x.Oid(i);
     for (std::size_t j = 0; j < found_.size(); ++j) {
-      if (found_[j]->Ball().Object().Oid() != oid) continue;
-      if (d < dists_[j]) {
+      if (found_[j].oid != oid) continue;
+      if (d < found_[j].dist) {
+        Candidate moved = std::move(found_[j]);
         found_.erase(found_.begin() + static_cast<std::ptrdiff_t>(j));
-        dists_.erase(dists_.begin() + static_cast<std::ptrdiff_t>(j));
-        Place(e, d);
-      } else if (d == dists_[j] && e.Level() == 0) {
-        found_[j]->SetPointer(e.Pointer());
+        Place(x, i, d, std::move(moved.key));
+      } else if (d == found_[j].dist && x.IsLeaf()) {
+        found_[j].pointer = x.Pointer(i);
       }
       return;
     }
+    std::vector<std::byte> key;
     if (found_.size() >= k_) {
       SIMDEX_ASSERT(!found_.empty(), "rear!=NULL");
+      key = std::move(found_.back().key);
       found_.pop_back();
-      dists_.pop_back();
     }
-    Place(e, d);
+    Place(x, i, d, std::move(key));
   }
 
-  // Inserts e's result before the first one at a distance >= d (a new
-  // candidate goes before the results at its own distance) and takes the new
-  // k-th distance as the search radius.
-  void Place(const MTentry& e, double d) {
-    std::unique_ptr<MTentry> c = ResultEntry(e, d);
-    c->Ball().minRadius = 0;
-    const auto at = std::lower_bound(dists_.begin(), dists_.end(), d);
-    const auto i = at - dists_.begin();
-    dists_.insert(at, d);
-    found_.insert(found_.begin() + i, std::move(c));
-    working_.radius = Dk();
+  // Inserts entry i's candidate before the first one at a distance >= d (a
+  // new candidate goes before the results at its own distance); key is a
+  // buffer to reuse.
+  void Place(const MTpageView& x, int i, double d, std::vector<std::byte> key) {
+    const std::span<const std::byte> bytes = x.KeyBytes(i);
+    key.assign(bytes.begin(), bytes.end());
+    auto at = std::lower_bound(found_.begin(), found_.end(), d,
+                               [](const Candidate& c, double v) { return c.dist < v; });
+    found_.insert(at, Candidate{d, x.Oid(i), x.Pointer(i), x.Level(), i, std::move(key)});
   }
 
-  void Enqueue(const MTnode& x, const MTentry& e, double d) {
-    const double dmin = d - e.Ball().coverRadius;
+  void Enqueue(const MTpageView& x, const NodePath& path, int i, double d) {
+    const double dmin = d - x.CoverRadius(i);
     // A NaN bound never beats the k-th distance: such a node is never visited.
     if (std::isnan(dmin)) return;
-    queue_.emplace_hint(queue_.lower_bound(dmin), dmin,
-                        Pending{x.Path(), x.Level(), e.Pointer(), d});
+    queue_.push_back(Pending{dmin, order_++, path, x.Level(), x.Pointer(i), d});
+    std::push_heap(queue_.begin(), queue_.end(), Later());
   }
 
   MetricTree& tree_;
   approximation& rules_;
+  QueryMeasure measure_;
   const std::size_t k_;
-  // The entry test, its radius kept at the k-th distance.
-  RangeQuery working_;
-  std::vector<std::unique_ptr<MTentry>> found_;
-  std::vector<double> dists_;  // distance of each of found_ when it was placed
-  std::multimap<double, Pending> queue_;
-  Status nextStatus_;
+  const std::int32_t recordSize_;
+  PageHold hold_;
+  std::vector<Candidate> found_;
+  std::vector<Pending> queue_;
+  std::uint64_t order_ = 0;
 };
 
 }  // namespace
@@ -279,12 +552,10 @@ Status MetricTree::SearchRange(const RangeQuery& query,
   parameters_->approximation->resetTracker();
   MakeActive();
   SIMDEX_RETURN_IF_ERROR(CheckSearchable(*this));
-  std::unique_ptr<MTnode> root;
-  SIMDEX_RETURN_IF_ERROR(LoadRoot(&root));
-  std::unique_ptr<RangeQuery> working = query.CloneQuery();
-  working->lastDist = 0;  // the root has no routing object
+  Store()->Revalidate();
+  RangeSearch search(*this, query, MTobjectHandle::PrototypeRecordSize());
   GiSTlist<std::unique_ptr<MTentry>> found;
-  SIMDEX_RETURN_IF_ERROR(root->SearchNode(*working, &found));
+  SIMDEX_RETURN_IF_ERROR(search.Run(&found));
   *results = std::move(found);
   return Status::OK();
 }
@@ -296,8 +567,9 @@ Status MetricTree::SearchNearest(const NearestQuery& query,
   MakeActive();
   SIMDEX_RETURN_IF_ERROR(CheckSearchable(*this));
   if (query.k() < 1) return Status::OK();
+  Store()->Revalidate();
   std::vector<std::unique_ptr<MTentry>> found;
-  NearestSearch search(*this, query);
+  NearestSearch search(*this, query, MTobjectHandle::PrototypeRecordSize());
   SIMDEX_RETURN_IF_ERROR(search.Run(&found));
   for (auto& entry : found) results->PushBack(std::move(entry));
   return Status::OK();

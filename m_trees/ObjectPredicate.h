@@ -19,6 +19,7 @@ class ObjectPredicate : public DistancePredicate {
   std::unique_ptr<DistancePredicate> Clone() const override;
   // queryObject's Distance to object: one counted computation.
   double Distance(const MTobjectHandle& object) const override;
+  const MTobjectHandle* QueryHandle() const override { return queryObject_.get(); }
 
   const MTobjectHandle& QueryObject() const { return *queryObject_; }
 

@@ -21,11 +21,11 @@ namespace {
 // a thousand times worse than a 144-term Euclidean sum to exceed it.)
 constexpr double kRoundingSlack = 1e-12;
 
-double Slack(double u, double v, double w, double z) {
+}  // namespace
+
+double RangeQuery::Slack(double u, double v, double w, double z) {
   return kRoundingSlack * std::max({std::fabs(u), std::fabs(v), std::fabs(w), std::fabs(z)});
 }
-
-}  // namespace
 
 RangeQuery::RangeQuery(double lastDistance, std::unique_ptr<DistancePredicate> predicate,
                        double queryRadius)

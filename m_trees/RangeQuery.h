@@ -38,6 +38,9 @@ class RangeQuery : public TreeQuery {
 
   const DistancePredicate& Predicate() const { return *predicate_; }
 
+  // The rounding allowance of the ball tests for magnitudes u, v, w, z.
+  static double Slack(double u, double v, double w, double z);
+
   // The distance from the query to the routing object of the node whose
   // entries are tested (0 at the root); after an accepted or measured entry,
   // the distance to that entry's object.

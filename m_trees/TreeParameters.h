@@ -15,6 +15,7 @@
 #include "platform/ComPtr.h"
 #include "platform/CostCounters.h"
 #include "platform/Guid.h"
+#include "platform/IMTbyteDistance.h"
 #include "platform/IMTobject.h"
 
 namespace simdex {
@@ -54,6 +55,12 @@ class TreeParameters : public CostCounters, public ApproximationSettings {
   std::int32_t totalObjects = 0;
   // One plug-in object of objectClass, asked for the byte count of the class.
   ComPtr<IMTobject> prototype;
+  // The class's distance on compressed forms, when its objects answer
+  // IMTbyteDistance (distance is null otherwise). Valid while prototype is.
+  MTbyteDistance byteDistance;
+  // The class byteDistance belongs to (it serves objectClass only while the
+  // two are the same).
+  GUID byteDistanceClass{};
   // The draws of the split policy's random promotion (splits of the root).
   // One generator per block with the fixed default seed: an index build
   // repeats exactly, whatever else the process does with random numbers.

@@ -15,6 +15,9 @@ struct CostCounters {
   std::int32_t computedDistances = 0;
   std::int32_t pageReads = 0;
   std::int32_t pageWrites = 0;
+  // Page reads that went to the file (the others came from the page cache).
+  // pageReads keeps counting every node read of the tree, cached or not.
+  std::int64_t physicalReads = 0;
 };
 
 // The counters of the active index on this thread, or null when none is.

@@ -4,6 +4,7 @@
 // keep changing it while the file sits deep inside a page store.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/File.h"
 
@@ -27,6 +28,10 @@ class FaultyFile final : public File {
   struct Plan {
     Fault read;
     Fault write;
+    // Whether the file shows the identity and change stamp of the file below
+    // (so a page file caches its pages); off by default, which keeps every
+    // read of a test reaching the file.
+    bool shareIdentity = false;
   };
 
   FaultyFile(std::unique_ptr<File> base, std::shared_ptr<Plan> plan)
@@ -41,6 +46,12 @@ class FaultyFile final : public File {
   [[nodiscard]] Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override;
   [[nodiscard]] Status Size(std::uint64_t* size) override { return base_->Size(size); }
   [[nodiscard]] Status Sync() override { return base_->Sync(); }
+  std::string Identity() const override {
+    return plan_->shareIdentity ? base_->Identity() : std::string();
+  }
+  std::uint64_t ChangeStamp() const override {
+    return plan_->shareIdentity ? base_->ChangeStamp() : 0;
+  }
 
  private:
   std::unique_ptr<File> base_;

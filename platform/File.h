@@ -37,6 +37,17 @@ class File {
 
   // Pushes written data to stable storage.
   [[nodiscard]] virtual Status Sync() = 0;
+
+  // Names the underlying file so that every open of it in this process can
+  // share one page cache ("device:inode" for files on disk). Empty when the
+  // file has no identity worth sharing: then nothing caches its pages, which
+  // keeps files that tests fail on demand transfer for transfer as they are.
+  virtual std::string Identity() const { return {}; }
+
+  // A value that changes whenever anyone (another process included) may have
+  // changed the file: its length with its change and modification times.
+  // 0 when unknown.
+  virtual std::uint64_t ChangeStamp() const { return 0; }
 };
 
 // How a file is to be opened.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace simdex {
 namespace {
@@ -84,6 +85,28 @@ Status PosixFile::Size(std::uint64_t* size) {
   if (::fstat(fd_, &st) != 0) return ErrnoStatus("cannot stat", name_, errno);
   *size = static_cast<std::uint64_t>(st.st_size);
   return Status::OK();
+}
+
+std::string PosixFile::Identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return {};
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::uint64_t PosixFile::ChangeStamp() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return 0;
+  // A mix, not a sum: any change of one of the parts changes the value in
+  // all but a negligible share of cases.
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint64_t part :
+       {static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(st.st_ctim.tv_nsec)}) {
+    h = (h ^ part) * 1099511628211ull;
+  }
+  return h == 0 ? 1 : h;
 }
 
 Status PosixFile::Sync() {

@@ -26,6 +26,8 @@ class PosixFile final : public File {
   [[nodiscard]] Status WriteAt(std::uint64_t offset, std::span<const std::byte> data) override;
   [[nodiscard]] Status Size(std::uint64_t* size) override;
   [[nodiscard]] Status Sync() override;
+  std::string Identity() const override;
+  std::uint64_t ChangeStamp() const override;
 
  private:
   int fd_;
