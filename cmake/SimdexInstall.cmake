@@ -11,6 +11,10 @@
 #                             simdex (python/CMakeLists.txt)
 #   ${LIBDIR}/cmake/Simdex/   the package: find_package(Simdex CONFIG)
 #   ${DATADIR}/simdex/data/   the sample data with its provenance
+#   ${LIBDIR}/debug/          the debug information of the programs and
+#                             modules, split off so that they install small
+#                             (SIMDEX_INSTALL_SPLIT_DEBUG, on by default;
+#                             `cmake --install --strip` drops it instead)
 # Included before the subdirectories: tools/simdex compiles the module
 # directory into the command. simdex_install(), called once every target
 # exists, adds the rules.
@@ -21,6 +25,8 @@ set(SIMDEX_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/simdex)
 set(SIMDEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/simdex)
 set(SIMDEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Simdex)
 set(SIMDEX_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/simdex/data)
+option(SIMDEX_INSTALL_SPLIT_DEBUG
+       "Install programs and modules without their debug information, kept in lib/debug" ON)
 
 function(simdex_install)
   install(TARGETS simdex simdex-register RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -64,4 +70,23 @@ function(simdex_install)
           DESTINATION ${SIMDEX_INSTALL_CMAKEDIR})
 
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${SIMDEX_INSTALL_DATADIR})
+
+  if(SIMDEX_INSTALL_SPLIT_DEBUG AND CMAKE_OBJCOPY)
+    set(binaries
+        ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:simdex>
+        ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:simdex-register>
+        ${SIMDEX_INSTALL_MODULEDIR}/$<TARGET_FILE_NAME:SimdexDLL>
+        ${SIMDEX_INSTALL_MODULEDIR}/$<TARGET_FILE_NAME:VectorA>
+        ${SIMDEX_INSTALL_MODULEDIR}/$<TARGET_FILE_NAME:VectorB>)
+    # After the files above are installed; skipped by --strip, which leaves
+    # no debug information to split.
+    install(CODE "
+      if(NOT CMAKE_INSTALL_DO_STRIP)
+        set(OBJCOPY \"${CMAKE_OBJCOPY}\")
+        set(PREFIX \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+        set(DEBUG_DIR \"${CMAKE_INSTALL_LIBDIR}/debug\")
+        set(FILES \"${binaries}\")
+        include(\"${PROJECT_SOURCE_DIR}/cmake/SplitDebugInfo.cmake\")
+      endif()")
+  endif()
 endfunction()

@@ -406,7 +406,12 @@ Status MetricTree::SampleDensity(const SampleProgress& progress) {
     std::int64_t count = 0;
     SIMDEX_RETURN_IF_ERROR(CollectSamples(*root, step, s, &count, &samples));
   }
-  std::cerr << "Computing density with " << s << " samples ..." << std::endl;
+  const bool classic = !statisticsProgress_;
+  if (classic) {
+    std::cerr << "Computing density with " << s << " samples ..." << std::endl;
+  } else {
+    statisticsProgress_(0, static_cast<std::int64_t>(samples.size()));
+  }
 
   simpleSampledFunction density;
   density.setRange(0, p.maxDistance);
@@ -431,24 +436,28 @@ Status MetricTree::SampleDensity(const SampleProgress& progress) {
         }
         density.accumulatePair(d, weight);
       }
-      if (taken > 50 && i % stride == 0) std::cerr << "*";
+      if (!classic) {
+        statisticsProgress_(i + 1, taken);
+      } else if (taken > 50 && i % stride == 0) {
+        std::cerr << "*";
+      }
       if (progress && !progress(i + 1, taken)) {
-        std::cerr << std::endl;
+        if (classic) std::cerr << std::endl;
         return Status::FailedPrecondition("the statistics pass was stopped; " +
                                           FileIn(p.directory, kDensityFile) + " is unchanged");
       }
     }
   }
   samples.clear();
-  std::cerr << "done!" << std::endl;
+  if (classic) std::cerr << "done!" << std::endl;
   if (outside > 0) {
     std::cerr << "Warning: " << outside << " sampled distances lie outside [0, " << maxDistance
               << "]; counted in the nearest interval" << std::endl;
   }
   const std::string file = FileIn(p.directory, kDensityFile);
-  std::cerr << "Saving density in " << file << "..." << std::endl;
+  if (classic) std::cerr << "Saving density in " << file << "..." << std::endl;
   if (!density.save(file)) return Unwritable(file);
-  std::cerr << "done!" << std::endl;
+  if (classic) std::cerr << "done!" << std::endl;
   return Status::OK();
 }
 

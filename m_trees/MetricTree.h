@@ -97,16 +97,25 @@ class MetricTree : public GiST {
 
   // The statistics pass: writes TreeStats.dat from the tree, reloads the
   // statistics, measures the distance density on up to 3000 objects sampled
-  // evenly from the non-root leaves (s * s distances, progress on standard
-  // error), saves it to Density.dat, rewrites Distribution.dat and reloads the
-  // statistics. T.dat keeps its content.
+  // evenly from the non-root leaves (s * s distances, progress reported as
+  // set by SetStatisticsProgress), saves it to Density.dat, rewrites
+  // Distribution.dat and reloads the statistics. T.dat keeps its content.
   //
-  // progress, when given, is called after each sample row of the density
-  // with the rows done and the sample count; when it answers false the pass
-  // stops before Density.dat is rewritten (FailedPrecondition), so the old
+  // stop, when given, is called after each sample row of the density with
+  // the rows done and the sample count; when it answers false the pass stops
+  // before Density.dat is rewritten (FailedPrecondition), so the old
   // distribution stays.
   using SampleProgress = std::function<bool(int done, int total)>;
-  [[nodiscard]] Status GenerateStatistics(const SampleProgress& progress = {});
+  [[nodiscard]] Status GenerateStatistics(const SampleProgress& stop = {});
+  // Progress of the density measurement: called with (0, s) before the first
+  // of the s sample rows, then with (i, s) after row i of them. Without one
+  // (the default) the pass writes its classic lines to standard error
+  // ("Computing density with s samples ...", a row of stars, "done!", the
+  // file it saves), which component clients have always seen.
+  using StatisticsProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+  void SetStatisticsProgress(StatisticsProgress progress) {
+    statisticsProgress_ = std::move(progress);
+  }
   // Makes this tree's parameter block the active one.
   void MakeActive();
   // Loads the distance model from the directory's three distribution files
@@ -162,6 +171,7 @@ class MetricTree : public GiST {
   [[nodiscard]] Status SampleDensity(const SampleProgress& progress);
 
   std::unique_ptr<TreeParameters> parameters_;
+  StatisticsProgress statisticsProgress_;
 };
 
 }  // namespace simdex

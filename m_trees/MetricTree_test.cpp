@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "Proximity/TempDir_test.h"
 #include "gist/PageFile.h"
@@ -288,6 +290,26 @@ TEST_F(NewIndex, StatisticsPassOverAHundredObjects) {
   // The reloaded distribution sets the maximum distance again.
   EXPECT_EQ(tree_.parameters().maxDistance, 10.0);
   EXPECT_EQ(Lines(File("T.dat"))[1], "0 0.0999001");
+}
+
+// A client that shows progress its own way gets every sample row reported
+// and nothing on standard error; the pass costs exactly the same.
+TEST_F(NewIndex, StatisticsProgressGoesToTheCallbackInsteadOfStandardError) {
+  BuildTree({10, 20, 30}, 40, [](int k) { return Point(45, {k * 0.01}); });
+  ResetCounters();
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  tree_.SetStatisticsProgress(
+      [&calls](std::int64_t done, std::int64_t total) { calls.emplace_back(done, total); });
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(tree_.GenerateStatistics().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(calls.size(), 61u);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i], std::make_pair(static_cast<std::int64_t>(i), std::int64_t{60}));
+  }
+  EXPECT_EQ(tree_.parameters().computedDistances, 60 * 60);
+  EXPECT_EQ(tree_.parameters().pageReads, 2 * 4);
+  EXPECT_EQ(Lines(File("Density.dat"))[0], "0 10 1000");
 }
 
 TEST_F(NewIndex, StatisticsPassOverALeafRoot) {

@@ -51,7 +51,7 @@ say "Generated data: 10,000 vectors of 45 values in 10 Gaussian clusters, 100 qu
 gen="$workdir/clusters"
 run simdex generate "$gen.fvecs" -n 10000 -d 45 --clusters 10 --sigma 0.1 --seed 42 \
   --queries 100 --query-out "${gen}_query.fvecs"
-run simdex truth "$gen.fvecs" "${gen}_query.fvecs" -k 10 -o "${gen}_gt10"
+run simdex truth "$gen.fvecs" "${gen}_query.fvecs" -k 10 -o "${gen}_gt10.ivecs"
 # Coordinates lie in [0,1]: no distance exceeds sqrt(45) = 6.708.
 run simdex create "$gen-idx" --class VectorA --max-distance 6.71 --force
 run simdex insert "$gen-idx" "$gen.fvecs"

@@ -1,6 +1,14 @@
-# simdex-register: registers and unregisters component modules, lists their resources.
+# What registering a module means, shared by `simdex register` and
+# simdex-register (which the build runs after every module, so it stays
+# light: the platform layer only).
+add_library(simdex_registration STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/registration/ModuleRegistration.cpp)
+target_include_directories(simdex_registration PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(simdex_registration PUBLIC simdex_platform)
+# simdex-register: the older name of `simdex register|unregister` (and of
+# `simdex register --list`).
 add_executable(simdex-register ${CMAKE_CURRENT_LIST_DIR}/simdex_register.cpp)
-target_link_libraries(simdex-register PRIVATE simdex_platform)
+target_link_libraries(simdex-register PRIVATE simdex_registration)
 
 add_test(NAME simdex-register.ListsResourcesWithoutLoading
          COMMAND simdex-register list $<TARGET_FILE:VectorA>)
@@ -10,3 +18,6 @@ add_test(NAME simdex-register.MissingModuleFails
          COMMAND simdex-register --registry ${CMAKE_BINARY_DIR}/unused-registry.txt
                  ${CMAKE_BINARY_DIR}/no-such-module.so)
 set_tests_properties(simdex-register.MissingModuleFails PROPERTIES WILL_FAIL TRUE)
+add_test(NAME simdex-register.HelpIsUsage COMMAND simdex-register --help)
+set_tests_properties(simdex-register.HelpIsUsage PROPERTIES
+  PASS_REGULAR_EXPRESSION "usage: simdex-register")

@@ -10,4 +10,10 @@ void CommandContext::Finish(const std::string& command, const Status& s) {
   exitCode = 1;
 }
 
+void CommandContext::UsageError(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "simdex %s: %s (see `simdex help %s`)\n", command.c_str(), message.c_str(),
+               command.c_str());
+  exitCode = 2;
+}
+
 }  // namespace simdex::cli

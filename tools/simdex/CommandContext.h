@@ -5,7 +5,7 @@
 //
 // Exit statuses: 0 success; 1 the work failed (a bad input file, a missing or
 // damaged index, a broken tree invariant found by check); 2 bad usage (the
-// argument parser's errors).
+// argument parser's errors and the rules of UsageError).
 #include <string>
 
 #include "platform/Status.h"
@@ -26,6 +26,10 @@ struct CommandContext {
   // Prints a failure as "simdex COMMAND: message" on standard error and sets
   // exitCode to 1; a success changes nothing.
   void Finish(const std::string& command, const Status& s);
+  // A rule of the command line that the parser cannot check (options that do
+  // not go together): prints "simdex COMMAND: message (see `simdex help
+  // COMMAND`)" and sets exitCode to 2.
+  void UsageError(const std::string& command, const std::string& message);
 };
 
 // Each group adds its subcommands to the parser; their callbacks run the

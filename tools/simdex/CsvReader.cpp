@@ -19,15 +19,39 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The comma-separated fields of a line, trimmed.
-std::vector<std::string_view> Fields(std::string_view line) {
+// The fields of a line split at delimiter (' ': at runs of blanks), trimmed.
+std::vector<std::string_view> Fields(std::string_view line, char delimiter) {
   std::vector<std::string_view> out;
-  for (;;) {
-    const std::size_t comma = line.find(',');
-    out.push_back(Trim(line.substr(0, comma)));
-    if (comma == std::string_view::npos) return out;
-    line.remove_prefix(comma + 1);
+  if (delimiter == ' ') {
+    std::size_t at = 0;
+    while (at < line.size()) {
+      while (at < line.size() && IsSpace(line[at])) ++at;
+      if (at == line.size()) break;
+      std::size_t end = at;
+      while (end < line.size() && !IsSpace(line[end])) ++end;
+      out.push_back(Trim(line.substr(at, end - at)));
+      at = end;
+    }
+    if (out.empty()) out.push_back(std::string_view());
+    return out;
   }
+  for (;;) {
+    const std::size_t cut = line.find(delimiter);
+    out.push_back(Trim(line.substr(0, cut)));
+    if (cut == std::string_view::npos) return out;
+    line.remove_prefix(cut + 1);
+  }
+}
+
+// The delimiter of a file whose first non-empty line is `line`.
+char DetectDelimiter(std::string_view line) {
+  for (char c : {'\t', ';', '|', ','}) {
+    if (line.find(c) != std::string_view::npos) return c;
+  }
+  std::string_view t = line;
+  while (!t.empty() && IsSpace(t.front())) t.remove_prefix(1);
+  while (!t.empty() && IsSpace(t.back())) t.remove_suffix(1);
+  return t.find(' ') != std::string_view::npos ? ' ' : ',';
 }
 
 // Parses a whole field as a double (NaN and infinities included: the caller
@@ -58,9 +82,9 @@ std::string Quote(std::string_view s) {
 
 // A header names its columns: not one of its fields is a number. A first line
 // with some numbers is data, so a typo in it is reported, not dropped.
-bool AnyNumber(const std::string& line) {
+bool AnyNumber(const std::vector<std::string_view>& fields) {
   double v = 0;
-  for (std::string_view f : Fields(line)) {
+  for (std::string_view f : fields) {
     if (ParseNumber(f, &v)) return true;
   }
   return false;
@@ -75,21 +99,27 @@ bool Empty(const std::string& line) {
 
 }  // namespace
 
-CsvReader::CsvReader(std::unique_ptr<InputFile> file, int dimension, int idColumn)
+CsvReader::CsvReader(std::unique_ptr<InputFile> file, int dimension, int idColumn, char delimiter)
     : VectorReader(file->path(), dimension),
       file_(std::move(file)),
       idColumn_(idColumn),
+      delimiter_(delimiter),
       chunk_(kChunk) {}
 
-Status CsvReader::Open(std::unique_ptr<InputFile> file, int dimension, int idColumn,
+std::vector<std::string_view> CsvReader::Split(std::string_view line) {
+  if (delimiter_ == 0) delimiter_ = DetectDelimiter(line);
+  return Fields(line, delimiter_);
+}
+
+Status CsvReader::Open(std::unique_ptr<InputFile> file, int dimension, int idColumn, char delimiter,
                        std::unique_ptr<VectorReader>* reader) {
-  std::unique_ptr<CsvReader> r(new CsvReader(std::move(file), dimension, idColumn));
+  std::unique_ptr<CsvReader> r(new CsvReader(std::move(file), dimension, idColumn, delimiter));
   std::string first;
   bool got = false;
   SIMDEX_RETURN_IF_ERROR(r->ReadLine(&first, &got));
   // A byte order mark from spreadsheet exports is not part of the data.
   if (got && first.starts_with("\xEF\xBB\xBF")) first.erase(0, 3);
-  if (got && !Empty(first) && AnyNumber(first)) {
+  if (got && !Empty(first) && AnyNumber(r->Split(first))) {
     r->line_ = 1;
   } else if (got) {
     // A header, or an empty line that only more empty lines may follow.
@@ -167,7 +197,7 @@ Status CsvReader::ReadRow(std::int64_t row, VectorRow* out, bool* more) {
     if (!got) return Status::OK();
     if (firstEmptyLine_ != 0) return EmptyLineError(row);
   }
-  const std::vector<std::string_view> fields = Fields(line);
+  const std::vector<std::string_view> fields = Split(line);
   out->values.clear();
   out->values.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {

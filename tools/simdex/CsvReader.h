@@ -1,13 +1,19 @@
 #pragma once
-// Comma-separated text: one vector per line, optional spaces (or double
-// quotes) around each number, CRLF or LF line ends. A first line that holds
-// anything but numbers is a header. Empty lines are allowed only at the end.
+// Delimited text: one vector per line, optional spaces (or double quotes)
+// around each number, CRLF or LF line ends. The delimiter is given, or
+// detected from the first non-empty line: the first of tab, ';' and '|' that
+// it holds, else ',' when it holds one, else blanks when they separate
+// fields, else ',' (one column). So a tab- or semicolon-separated file reads
+// like a comma-separated one instead of losing its first row as a header.
+// A first line without a single number in it is a header. Empty lines are
+// allowed only at the end.
 // One column may hold the identifier of the row (an integer 0..2^32-1); it is
 // not one of the values.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/simdex/InputFile.h"
@@ -19,7 +25,8 @@ class CsvReader final : public VectorReader {
  public:
   // dimension > 0: every row must have it; idColumn >= 0: that 0-based
   // column is the identifier.
-  static Status Open(std::unique_ptr<InputFile> file, int dimension, int idColumn,
+  // delimiter 0: detected; ' ': runs of blanks (spaces and tabs).
+  static Status Open(std::unique_ptr<InputFile> file, int dimension, int idColumn, char delimiter,
                      std::unique_ptr<VectorReader>* reader);
 
   // Unknown without reading the whole file.
@@ -30,7 +37,11 @@ class CsvReader final : public VectorReader {
   std::string Where(std::int64_t row) const override;
 
  private:
-  CsvReader(std::unique_ptr<InputFile> file, int dimension, int idColumn);
+  CsvReader(std::unique_ptr<InputFile> file, int dimension, int idColumn, char delimiter);
+
+  // The fields of a line, trimmed; the first line seen fixes a detected
+  // delimiter.
+  std::vector<std::string_view> Split(std::string_view line);
 
   // The next line without its line end into *line; false at the end.
   Status ReadLine(std::string* line, bool* got);
@@ -42,6 +53,7 @@ class CsvReader final : public VectorReader {
 
   std::unique_ptr<InputFile> file_;
   int idColumn_;
+  char delimiter_;
   std::vector<unsigned char> chunk_;
   std::size_t chunkPos_ = 0;
   std::size_t chunkEnd_ = 0;

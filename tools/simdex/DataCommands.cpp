@@ -12,6 +12,10 @@
 #include "tools/generators/ClusteredGenerator.h"
 #include "tools/simdex/BruteForceKnn.h"
 #include "tools/simdex/CommandContext.h"
+#include "tools/simdex/CommonOptions.h"
+#include "tools/simdex/GroundTruth.h"
+#include "tools/simdex/OptionChecks.h"
+#include "tools/simdex/Progress.h"
 #include "tools/simdex/VectorReader.h"
 #include "tools/simdex/VectorWriter.h"
 
@@ -33,7 +37,7 @@ struct GenerateOptions {
 // Keeps the cluster centres (clusters x dimension doubles) within 1 GiB.
 constexpr std::int64_t kMaxCentreValues = std::int64_t{1} << 27;
 
-Status OutputFormat(const std::string& path, const std::string& format, VectorFormat* out) {
+Status WritableFormat(const std::string& path, const std::string& format, VectorFormat* out) {
   SIMDEX_RETURN_IF_ERROR(ParseVectorFormat(path, format, out));
   if (*out == VectorFormat::kBvecs) {
     return Status::InvalidArgument(path + ": cannot write bvecs (it holds bytes, not doubles)");
@@ -50,9 +54,9 @@ Status Generate(const GenerateOptions& o, std::string* summary) {
                                    std::to_string(kMaxCentreValues));
   }
   VectorFormat format, queryFormat = VectorFormat::kFvecs;
-  SIMDEX_RETURN_IF_ERROR(OutputFormat(o.out, o.format, &format));
+  SIMDEX_RETURN_IF_ERROR(WritableFormat(o.out, o.format, &format));
   if (o.queries > 0) {
-    SIMDEX_RETURN_IF_ERROR(OutputFormat(o.queryOut, o.format, &queryFormat));
+    SIMDEX_RETURN_IF_ERROR(WritableFormat(o.queryOut, o.format, &queryFormat));
     std::error_code ec;
     if (std::filesystem::weakly_canonical(o.out, ec) ==
         std::filesystem::weakly_canonical(o.queryOut, ec)) {
@@ -92,13 +96,15 @@ struct TruthOptions {
   int k = 0;
   std::string prefix;
   std::string format;
+  std::string delimiter;
   int dimension = 0;
   std::int64_t idOffset = 0;
 };
 
-Status Truth(const TruthOptions& o, std::string* summary) {
+Status Truth(const TruthOptions& o, bool quiet, std::string* summary) {
   ReaderOptions options;
   SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.queries, o.format, o.dimension, &options));
+  options.delimiter = DelimiterOf(o.delimiter);
   std::vector<VectorRow> rows;
   SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
   std::vector<std::vector<double>> queries;
@@ -107,12 +113,15 @@ Status Truth(const TruthOptions& o, std::string* summary) {
   // The base is read with the queries' dimension, in its own format.
   SIMDEX_RETURN_IF_ERROR(
       MakeReaderOptions(o.base, o.format, static_cast<int>(queries.front().size()), &options));
+  options.delimiter = DelimiterOf(o.delimiter);
 
   std::unique_ptr<VectorReader> reader;
   SIMDEX_RETURN_IF_ERROR(VectorReader::Open(o.base, options, &reader));
   const std::size_t queryCount = queries.size();
   BruteForceKnn knn(std::move(queries), o.k);
   constexpr std::int64_t kMaxId = std::numeric_limits<std::int32_t>::max();
+  Progress progress("truth", "rows", reader->RowCount(), quiet);
+  progress.ShowAfter(1);
   for (;;) {
     VectorRow row;
     bool more = false;
@@ -126,7 +135,9 @@ Status Truth(const TruthOptions& o, std::string* summary) {
                                      " does not fit the int32 of an ivecs file");
     }
     knn.Add(static_cast<std::uint64_t>(id), row.values);
+    progress.Update(knn.added());
   }
+  progress.Finish(knn.added());
   if (knn.added() < o.k) {
     return Status::InvalidArgument(o.base + ": " + std::to_string(knn.added()) +
                                    " vectors, fewer than k = " + std::to_string(o.k));
@@ -142,8 +153,11 @@ Status Truth(const TruthOptions& o, std::string* summary) {
       distances.push_back(n.distance);
     }
   }
-  const std::string idsFile = o.prefix + ".ivecs";
-  const std::string distFile = o.prefix + "_dist.bin";
+  // -o gt.ivecs and the older -o gt (a prefix) name the same two files, the
+  // pair that eval --truth reads.
+  const bool named = o.prefix.size() > 6 && o.prefix.compare(o.prefix.size() - 6, 6, ".ivecs") == 0;
+  const std::string idsFile = named ? o.prefix : o.prefix + ".ivecs";
+  const std::string distFile = GroundTruth::DistanceFileFor(idsFile);
   SIMDEX_RETURN_IF_ERROR(WriteIvecs(idsFile, ids));
   SIMDEX_RETURN_IF_ERROR(WriteRawDoubles(distFile, distances));
   *summary = idsFile + ", " + distFile + ": " + std::to_string(queryCount) + " queries x " +
@@ -152,7 +166,6 @@ Status Truth(const TruthOptions& o, std::string* summary) {
 }
 
 const std::vector<std::string> kWritable = {"fvecs", "npy", "csv", "bin"};
-const std::vector<std::string> kReadable = {"fvecs", "bvecs", "npy", "csv", "bin"};
 
 void AddGenerate(CLI::App& app, CommandContext& ctx) {
   auto o = std::make_shared<GenerateOptions>();
@@ -165,24 +178,27 @@ void AddGenerate(CLI::App& app, CommandContext& ctx) {
   cmd->add_option("-n,--count", o->count, "Number of vectors in OUT")
       ->required()
       ->default_str("")
-      ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max() / 2));
+      ->check(IntegerIn(1, std::numeric_limits<std::int64_t>::max() / 2));
   cmd->add_option("-d,--dimension", o->dimension, "Values per vector")
-      ->check(CLI::Range(1, 1 << 20));
+      ->check(IntegerIn(1, 1 << 20));
   cmd->add_option("--clusters", o->clusters, "Number of clusters")
-      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+      ->check(IntegerIn(1, std::numeric_limits<int>::max()));
   cmd->add_option("--sigma", o->sigma, "Standard deviation of each cluster")
-      ->check(CLI::NonNegativeNumber);
+      ->check(FiniteAbove(0, true));
   cmd->add_option("--seed", o->seed, "Seed of the generator: same seed, same bytes");
   CLI::Option* queryOut = cmd->add_option("--query-out", o->queryOut,
                                           "File of the queries (format from its extension)");
   cmd->add_option("--queries", o->queries,
                   "Number of query vectors drawn after OUT's, from the same clusters")
       ->default_str("")
-      ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max() / 2))
+      ->check(IntegerIn(1, std::numeric_limits<std::int64_t>::max() / 2))
       ->needs(queryOut);
   queryOut->needs(cmd->get_option("--queries"));
-  cmd->add_option("--format", o->format, "Format of the output files, instead of the extensions")
-      ->check(CLI::IsMember(kWritable));
+  cmd->add_option("--vector-format", o->format,
+                  "Format of the files written, instead of their extensions: fvecs, npy, csv or "
+                  "bin")
+      ->check(CLI::IsMember(kWritable))
+      ->type_name("FORMAT");
   cmd->footer(
       "fvecs stores float32: the values are rounded to it. npy stores float64, csv the "
       "shortest decimal text of each double, bin raw little-endian float64.\n\n"
@@ -209,28 +225,29 @@ void AddTruth(CLI::App& app, CommandContext& ctx) {
   cmd->add_option("-k", o->k, "Neighbours per query")
       ->required()
       ->default_str("")
-      ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()));
-  cmd->add_option("-o,--output", o->prefix,
-                  "Writes PREFIX.ivecs (per query int32 k, then k int32 identifiers) and "
-                  "PREFIX_dist.bin (their distances, queries x k little-endian float64)")
+      ->check(IntegerIn(1, std::numeric_limits<std::int32_t>::max()));
+  AddOutputOption(cmd, &o->prefix,
+                  "Writes FILE.ivecs (per query int32 k, then k int32 identifiers) and "
+                  "FILE_dist.bin (their distances, queries x k little-endian float64); a name "
+                  "without .ivecs is a prefix")
       ->required()
-      ->type_name("PREFIX");
-  cmd->add_option("--format", o->format, "Format of both inputs, instead of the extensions")
-      ->check(CLI::IsMember(kReadable));
+      ->type_name("FILE.ivecs");
+  AddVectorFormatOption(cmd, &o->format, "--input-format", "Format of both inputs");
+  AddDelimiterOption(cmd, &o->delimiter);
   cmd->add_option(
          "--dimension", o->dimension,
          "Values per vector (needed when the queries are a .bin file; the base then must match)")
       ->default_str("")
-      ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()));
+      ->check(IntegerIn(1, std::numeric_limits<std::int32_t>::max()));
   cmd->add_option("--id-offset", o->idOffset, "Identifier of the base's first row (then +1 a row)")
-      ->check(CLI::Range(std::int64_t{0}, std::int64_t{std::numeric_limits<std::int32_t>::max()}));
+      ->check(IntegerIn(0, std::numeric_limits<std::int32_t>::max()));
   cmd->footer(
       "Examples:\n"
-      "  simdex truth data/hist45-small.fvecs data/hist45-small_query.fvecs -k 10 -o gt10\n"
-      "  simdex truth base.bin queries.bin --dimension 20 -k 100 -o truth/gt100");
+      "  simdex truth data/hist45-small.fvecs data/hist45-small_query.fvecs -k 10 -o gt10.ivecs\n"
+      "  simdex truth base.bin queries.bin --dimension 20 -k 100 -o truth/gt100.ivecs");
   cmd->callback([o, &ctx] {
     std::string summary;
-    const Status s = Truth(*o, &summary);
+    const Status s = Truth(*o, ctx.quiet, &summary);
     if (s.ok()) std::fputs(summary.c_str(), stdout);
     ctx.Finish("truth", s);
   });

@@ -72,7 +72,7 @@ TEST(Generate, WritesEveryFormat) {
                         {"g.npy", {}, "", false},
                         {"g.csv", {}, "", false},
                         {"g.bin", {}, "", false},
-                        {"g.data", {"--format", "csv"}, "csv", false}};
+                        {"g.data", {"--vector-format", "csv"}, "csv", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir dir;
@@ -147,7 +147,9 @@ TEST(DataCommands, BadInputFailsWithStatusAndMessage) {
       {{"generate", dir.File("x.fvecs")}, 2, "--count is required"},
       {{"generate", dir.File("x.fvecs"), "-n", "0"}, 2, "--count"},
       {{"generate", dir.File("x.fvecs"), "-n", "5", "--queries", "3"}, 2, "--query-out"},
-      {{"generate", dir.File("x.fvecs"), "-n", "5", "--format", "bvecs"}, 2, "--format"},
+      {{"generate", dir.File("x.fvecs"), "-n", "5", "--vector-format", "bvecs"},
+       2,
+       "--vector-format"},
       {{"generate", dir.File("x.bvecs"), "-n", "5"},
        1,
        "simdex generate: Invalid argument: " + dir.File("x.bvecs") + ": cannot write bvecs"},

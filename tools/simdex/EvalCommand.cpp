@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tools/simdex/CommandContext.h"
+#include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/Evaluation.h"
 #include "tools/simdex/Gnuplot.h"
@@ -43,7 +45,10 @@ struct EvalOptions {
   std::string plot;
   std::string size = "900x600";
   std::string format = "table";
-  int first = 0;
+  std::string output;
+  std::string queryFormat;
+  std::string delimiter;
+  std::optional<std::int64_t> first;
 };
 
 // What each method's threshold means, for the table and the plot.
@@ -221,13 +226,20 @@ std::string Cell(const char* pattern, double v) {
 }
 
 Table MakeTable(const std::vector<Result>& results, const Evaluation& exact, int k, bool precise) {
-  Table table({"method", "rule", "threshold", "recall@" + std::to_string(k), "rel.error",
-               "distances", "reads", "dist.ratio", "reads.ratio", "ms/query"});
+  // CSV columns carry the keys of the JSON rows; the table's headers read
+  // well.
+  Table table(precise
+                  ? std::vector<std::string>{"method", "rule", "threshold", "recall",
+                                             "mean_relative_error", "distances", "page_reads",
+                                             "distances_ratio", "page_reads_ratio", "ms_per_query"}
+                  : std::vector<std::string>{
+                        "method", "rule", "threshold", "recall@" + std::to_string(k), "rel.error",
+                        "distances", "reads", "dist.ratio", "reads.ratio", "ms/query"});
   for (const Result& r : results) {
     const Evaluation& e = r.evaluation;
     const char* f = precise ? "%.17g" : nullptr;
     table.AddRow({std::to_string(r.setting.method), Rule(r.setting.method),
-                  r.setting.threshold ? Cell("%g", *r.setting.threshold) : "-",
+                  r.setting.threshold ? Cell("%g", *r.setting.threshold) : (precise ? "" : "-"),
                   Cell(f ? f : "%.4f", e.recall()), Cell(f ? f : "%.4f", e.meanRelativeError()),
                   Cell(f ? f : "%.1f", e.meanDistances()), Cell(f ? f : "%.1f", e.meanReads()),
                   Cell(f ? f : "%.3f", Ratio(e.meanDistances(), exact.meanDistances())),
@@ -255,25 +267,82 @@ std::string MakeJson(const EvalOptions& o, const std::string& truthDistances, st
         {"threshold", r.setting.threshold ? Number(*r.setting.threshold) : nullptr},
         {"recall", Number(e.recall())},
         {"mean_relative_error", Number(e.meanRelativeError())},
-        {"mean_distances", Number(e.meanDistances())},
-        {"mean_reads", Number(e.meanReads())},
+        {"distances", Number(e.meanDistances())},
+        {"page_reads", Number(e.meanReads())},
         {"distances_ratio", Number(Ratio(e.meanDistances(), exact.meanDistances()))},
-        {"reads_ratio", Number(Ratio(e.meanReads(), exact.meanReads()))},
+        {"page_reads_ratio", Number(Ratio(e.meanReads(), exact.meanReads()))},
         {"ms_per_query", Number(e.secondsPerQuery() * 1000)},
     });
   }
   nlohmann::ordered_json doc = {
+      {"command", "eval"},
       {"index", o.directory},
-      {"queries", o.queries},
-      {"truth", o.truth},
-      {"truth_distances", truthDistances},
+      {"queries_file", o.queries},
+      {"truth_file", o.truth},
+      {"truth_distances_file", truthDistances},
       {"k", o.k},
-      {"evaluated_queries", queries},
+      {"query_count", queries},
       {"median_share_at_true_kth", shareScale > 0 ? Number(shareScale) : nullptr},
       {"skipped_methods", skipped},
       {"results", rows},
   };
   return doc.dump(2) + "\n";
+}
+
+// Marks (fourth column = 1) the thresholds that get a label: a label goes right
+// of and above its point and is kept only where it overlaps no label kept
+// before and no point, so the crowd of nearly exact settings near the
+// baseline does not pile up into an unreadable blot. Positions are estimated
+// in pixels of a plot area of about width x height.
+void LabelRoomyPoints(std::map<int, std::vector<std::vector<double>>>* series, double least,
+                      double most, bool logX, int width, int height) {
+  // The key sits right of the plot area.
+  const double plotWidth = width * 0.53;
+  const double plotHeight = height * 0.77;
+  // least and most are the ends of the x axis (DrawPlot sets it so).
+  auto px = [&](double x) {
+    if (most <= least) return plotWidth / 2;
+    if (logX)
+      return (std::log(x) - std::log(least)) / (std::log(most) - std::log(least)) * plotWidth;
+    return (x - least) / (most - least) * plotWidth;
+  };
+  auto py = [&](double recall) { return recall / 1.05 * plotHeight; };
+  struct Box {
+    double x0, y0, x1, y1;
+    bool Overlaps(const Box& b) const { return x0 < b.x1 && b.x0 < x1 && y0 < b.y1 && b.y0 < y1; }
+  };
+  constexpr double kCharWidth = 6;
+  constexpr double kLineHeight = 12;
+  constexpr double kPoint = 5;
+  std::vector<Box> taken;
+  for (const auto& [method, rows] : *series) {
+    // The baseline's marker is drawn larger.
+    const double r = method == 0 ? 2.5 * kPoint : kPoint;
+    for (const auto& row : rows) {
+      const double x = px(row[0]);
+      const double y = py(row[1]);
+      taken.push_back({x - r, y - r, x + r, y + r});
+    }
+  }
+  for (auto& [method, rows] : *series) {
+    if (method == 0) continue;
+    for (auto& row : rows) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", row[2]);
+      // Where gnuplot puts it: one character right of its point.
+      const double x = px(row[0]) + 9;
+      const double y = py(row[1]) + kLineHeight * 0.25;
+      const Box label{x, y, x + kCharWidth * static_cast<double>(std::strlen(text)),
+                      y + kLineHeight};
+      bool free = label.x1 <= plotWidth + 40 && label.y1 <= plotHeight + kLineHeight;
+      for (const Box& b : taken) {
+        if (free && label.Overlaps(b)) free = false;
+      }
+      if (!free) continue;
+      row[3] = 1;
+      taken.push_back(label);
+    }
+  }
 }
 
 Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Result>& results) {
@@ -284,17 +353,33 @@ Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Res
   SIMDEX_RETURN_IF_ERROR(Gnuplot::ParseSize(o.size, &width, &height));
   Gnuplot plot(o.plot, format, width, height);
 
-  // One data block per method: distances, recall, threshold.
+  // One data block per method: distances, recall, threshold, whether the
+  // threshold is labelled.
   std::map<int, std::vector<std::vector<double>>> series;
   double least = 0;
   double most = 0;
   for (const Result& r : results) {
     const double x = r.evaluation.meanDistances();
     series[r.setting.method].push_back(
-        {x, r.evaluation.recall(), r.setting.threshold.value_or(0.0)});
+        {x, r.evaluation.recall(), r.setting.threshold.value_or(0.0), 0.0});
     least = least == 0 ? x : std::min(least, x);
     most = std::max(most, x);
   }
+  // Costs spread over more than a decade read better on a log scale. The
+  // axis spans the points with a margin of 5% on either side.
+  const bool logX = least > 0 && most / least > 10;
+  double low = least - 0.05 * (most - least);
+  double high = most + 0.05 * (most - least);
+  if (logX) {
+    const double margin = std::pow(most / least, 0.05);
+    low = least / margin;
+    high = most * margin;
+  }
+  if (!(high > low) || !(low > 0)) {
+    low = least * 0.9;
+    high = most * 1.1 + 1;
+  }
+  LabelRoomyPoints(&series, low, high, logX, width, height);
   for (const auto& [method, rows] : series) plot.Data("m" + std::to_string(method), rows);
 
   const std::string k = std::to_string(o.k);
@@ -305,9 +390,12 @@ Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Res
   plot.Command("set ylabel " + Gnuplot::Quote("recall@" + k));
   plot.Command("set yrange [0:1.05]");
   plot.Command("set grid");
-  plot.Command("set key bottom right box opaque");
-  // Costs spread over more than a decade read better on a log scale.
-  if (least > 0 && most / least > 10) plot.Command("set logscale x");
+  // Outside the plot area, where it cannot hide a curve.
+  plot.Command("set key outside right top vertical box");
+  if (logX) plot.Command("set logscale x");
+  char range[96];
+  std::snprintf(range, sizeof range, "set xrange [%.17g:%.17g]", low, high);
+  plot.Command(range);
   std::string command = "plot ";
   for (const auto& [method, rows] : series) {
     if (method == 0) continue;
@@ -319,7 +407,8 @@ Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Res
                kColours[method] + "' pointtype " + std::to_string(4 + method) + " title " +
                Gnuplot::Quote("method " + std::to_string(method) + ": " + Rule(method)) + ", " +
                block +
-               " using 1:2:(sprintf('%g', $3)) with labels offset 0.5,0.7 font ',8' notitle, ";
+               " using 1:2:($4 > 0 ? sprintf('%g', $3) : '') with labels left offset 1,0.4 "
+               "font ',8' notitle, ";
   }
   // The baseline last, drawn over the curves that start at it.
   command +=
@@ -370,18 +459,22 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   }
 
   ReaderOptions readerOptions;
-  readerOptions.dimension = session->dimension();
+  SIMDEX_RETURN_IF_ERROR(
+      MakeReaderOptions(o.queries, o.queryFormat, session->dimension(), &readerOptions));
+  readerOptions.delimiter = DelimiterOf(o.delimiter);
   std::vector<VectorRow> queries;
   SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, readerOptions, &queries));
   const std::size_t fileQueries = queries.size();
-  if (o.first > 0 && static_cast<std::size_t>(o.first) < queries.size()) queries.resize(o.first);
+  if (o.first && static_cast<std::size_t>(*o.first) < queries.size()) {
+    queries.resize(static_cast<std::size_t>(*o.first));
+  }
   if (queries.empty()) return Status::InvalidArgument(o.queries + " holds no queries");
 
   const std::string truthDistances =
       o.truthDistances.empty() ? GroundTruth::DistanceFileFor(o.truth) : o.truthDistances;
   GroundTruth truth;
   SIMDEX_RETURN_IF_ERROR(GroundTruth::Load(o.truth, truthDistances, &truth));
-  if (truth.queries() < queries.size() || (o.first == 0 && truth.queries() != fileQueries)) {
+  if (truth.queries() < queries.size() || (!o.first && truth.queries() != fileQueries)) {
     return Status::InvalidArgument(
         o.truth + " holds the neighbours of " + std::to_string(truth.queries()) + " queries, but " +
         o.queries + " has " + std::to_string(fileQueries) + " (--first N evaluates the first N)");
@@ -426,24 +519,31 @@ Status RunEval(const EvalOptions& o, bool quiet) {
                  o.k, exact.recall(), o.truth.c_str(), o.queries.c_str());
   }
 
+  std::unique_ptr<OutputStream> out;
+  SIMDEX_RETURN_IF_ERROR(OutputStream::Open(o.output, &out));
   if (o.format == "json") {
-    std::fputs(
-        MakeJson(o, truthDistances, queries.size(), shareScale, results, exact, skipped).c_str(),
-        stdout);
+    out->Put(MakeJson(o, truthDistances, queries.size(), shareScale, results, exact, skipped));
   } else if (o.format == "csv") {
-    std::fputs(MakeTable(results, exact, o.k, true).ToCsv().c_str(), stdout);
+    out->Put(MakeTable(results, exact, o.k, true).ToCsv());
   } else {
-    std::printf("%s: %zu queries from %s, k = %d, judged against %s\n", o.directory.c_str(),
-                queries.size(), o.queries.c_str(), o.k, o.truth.c_str());
+    char head[64];
+    std::snprintf(head, sizeof head, ": %zu queries from ", queries.size());
+    out->Put(o.directory + head + o.queries + ", k = " + std::to_string(o.k) + ", judged against " +
+             o.truth + "\n");
     if (shareScale > 0) {
-      std::printf("F(true k-th distance), median over the queries: %.3g\n", shareScale);
+      char share[96];
+      std::snprintf(share, sizeof share, "F(true k-th distance), median over the queries: %.3g\n",
+                    shareScale);
+      out->Put(share);
     }
-    std::fputs(MakeTable(results, exact, o.k, false).ToText().c_str(), stdout);
+    out->Put(MakeTable(results, exact, o.k, false).ToText());
   }
-  std::fflush(stdout);
+  SIMDEX_RETURN_IF_ERROR(out->Close());
   if (!o.plot.empty()) {
     SIMDEX_RETURN_IF_ERROR(DrawPlot(o, queries.size(), results));
-    std::fprintf(o.format == "table" ? stdout : stderr, "wrote %s\n", o.plot.c_str());
+    // Beside a table on standard output; elsewhere it would spoil the data.
+    std::fprintf(o.format == "table" && o.output.empty() ? stdout : stderr, "wrote %s\n",
+                 o.plot.c_str());
   }
   return Status::OK();
 }
@@ -465,24 +565,23 @@ void AddEvalCommand(CLI::App& app, CommandContext& ctx) {
                   "Their distances, raw float64 (default: the truth file's name without its "
                   "extension + _dist.bin)")
       ->type_name("FILE");
-  cmd->add_option("-k", o->k, "Neighbours per query")->check(CLI::Range(1, 1000000));
+  cmd->add_option("-k", o->k, "Neighbours per query")->check(IntegerIn(1, 1000000));
   CLI::Option* methods =
       cmd->add_option("--methods", o->methods, "Methods to evaluate (0 = exact, always run)")
           ->delimiter(',')
-          ->check(CLI::Range(0, 4))
+          ->check(IntegerIn(0, 4))
           ->type_name("LIST");
   cmd->add_option("--thresholds", o->thresholds,
                   "Thresholds: M=T1,T2,... for method M, or T1,T2,... for every method "
                   "evaluated (repeatable)")
       ->type_name("LIST");
-  cmd->add_option("--plot", o->plot, "Draw recall against distance computations (.png or .svg)")
-      ->type_name("FILE");
+  AddPlotOption(cmd, &o->plot, "Draw recall against distance computations");
   cmd->add_option("--size", o->size, "Plot size in pixels")->type_name("WxH");
-  cmd->add_option("--format", o->format, "Output format")
-      ->check(CLI::IsMember({"table", "csv", "json"}));
-  cmd->add_option("--first", o->first, "Evaluate only the first N queries")
-      ->check(CLI::PositiveNumber)
-      ->type_name("N");
+  AddFormatOption(cmd, &o->format, {"table", "csv", "json"});
+  AddOutputOption(cmd, &o->output);
+  AddFirstOption(cmd, &o->first, "Evaluate only the first N queries");
+  AddVectorFormatOption(cmd, &o->queryFormat, "--query-format", "Format of the query file");
+  AddDelimiterOption(cmd, &o->delimiter);
   cmd->add_option("--class", o->objectClass,
                   "Object class, when the index was not made by simdex create")
       ->type_name("CLASS");

@@ -65,7 +65,8 @@ TEST_F(EvalTest, ExactSearchIsTheBaselineOfEveryMethod) {
   ToolRun run = Run(Eval({"--format", "json", "--plot", dir_.File("recall.svg")}));
   const auto doc = nlohmann::json::parse(run.out);
   EXPECT_EQ(doc["k"], 10);
-  EXPECT_EQ(doc["evaluated_queries"], 50);
+  EXPECT_EQ(doc["command"], "eval");
+  EXPECT_EQ(doc["query_count"], 50);
   EXPECT_GT(doc["median_share_at_true_kth"].get<double>(), 0.0);
   const auto& rows = doc["results"];
   ASSERT_EQ(rows.size(), 1u + 4 * 5);
@@ -75,8 +76,8 @@ TEST_F(EvalTest, ExactSearchIsTheBaselineOfEveryMethod) {
   EXPECT_EQ(exact["recall"], 1.0);
   EXPECT_EQ(exact["mean_relative_error"], 0.0);
   EXPECT_EQ(exact["distances_ratio"], 1.0);
-  EXPECT_EQ(exact["reads_ratio"], 1.0);
-  EXPECT_GT(exact["mean_distances"].get<double>(), 0.0);
+  EXPECT_EQ(exact["page_reads_ratio"], 1.0);
+  EXPECT_GT(exact["distances"].get<double>(), 0.0);
   std::set<int> methods;
   double leastRecall = 1;
   for (const auto& row : rows) {
@@ -87,13 +88,13 @@ TEST_F(EvalTest, ExactSearchIsTheBaselineOfEveryMethod) {
     EXPECT_LE(recall, 1.0);
     leastRecall = std::min(leastRecall, recall);
     EXPECT_NEAR(row["distances_ratio"].get<double>(),
-                row["mean_distances"].get<double>() / exact["mean_distances"].get<double>(), 1e-12);
+                row["distances"].get<double>() / exact["distances"].get<double>(), 1e-12);
     // Methods 3 and 4 stop the exact search's own walk early, so they can
     // only save. Methods 1 and 2 skip regions, which can leave the k-th
     // distance larger and make the search visit more: no bound for them.
     if (method == 3 || method == 4) {
       EXPECT_LE(row["distances_ratio"].get<double>(), 1.0);
-      EXPECT_LE(row["reads_ratio"].get<double>(), 1.0);
+      EXPECT_LE(row["page_reads_ratio"].get<double>(), 1.0);
     }
   }
   EXPECT_EQ(methods, (std::set<int>{0, 1, 2, 3, 4}));
@@ -110,8 +111,8 @@ TEST_F(EvalTest, TableCsvAndChosenThresholds) {
   ToolRun csv = Run(Eval({"--format", "csv", "--methods", "2,4", "--thresholds", "0.5",
                           "--thresholds", "4=-0.001,-0.01", "--first", "5", "-k", "3"}));
   EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
-            "method,rule,threshold,recall@3,rel.error,distances,reads,dist.ratio,reads.ratio,"
-            "ms/query");
+            "method,rule,threshold,recall,mean_relative_error,distances,page_reads,distances_ratio,"
+            "page_reads_ratio,ms_per_query");
   EXPECT_EQ(Lines(csv.out), 1u + 1 + 1 + 2);
   EXPECT_NE(csv.out.find("\n2,(1+t)*dmin > r,0.5,"), std::string::npos) << csv.out;
   EXPECT_NE(csv.out.find("\n4,slope >= t,-0.01,"), std::string::npos) << csv.out;

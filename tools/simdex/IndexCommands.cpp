@@ -1,10 +1,8 @@
 // simdex create, insert, stats, info and check.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "m_trees/TreeChecker.h"
 #include "platform/Coding.h"
 #include "tools/simdex/CommandContext.h"
+#include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/DistributionSummary.h"
 #include "tools/simdex/IndexSession.h"
@@ -117,6 +116,7 @@ struct InsertOptions {
   std::string dir;
   std::string file;
   std::string format;
+  std::string delimiter;
   std::string objectClass;
   std::int64_t idOffset = 0;
   int idColumn = -1;
@@ -204,6 +204,7 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
   ReaderOptions options;
   SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, session.dimension(), &options));
   options.idColumn = o.idColumn;
+  options.delimiter = DelimiterOf(o.delimiter);
   if (o.idColumn >= 0 && options.format != VectorFormat::kCsv) {
     return Status::InvalidArgument("--id-column applies to CSV files only");
   }
@@ -300,18 +301,16 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
   CLI::App* cmd = app.add_subcommand("insert", "Insert the vectors of a file into an index");
   cmd->add_option("DIR", o->dir, "Index directory")->required();
   cmd->add_option("FILE", o->file, "Vector file: .fvecs, .bvecs, .npy, .csv or .bin")->required();
-  cmd->add_option("--format", o->format,
-                  "File format when the extension does not tell: fvecs, bvecs, npy, csv, bin "
-                  "(raw little-endian float64)")
-      ->default_str("")
-      ->check(CLI::IsMember({"fvecs", "bvecs", "npy", "csv", "bin"}));
+  AddVectorFormatOption(cmd, &o->format);
+  AddDelimiterOption(cmd, &o->delimiter);
   AddClassOption(cmd, &o->objectClass);
   auto* offset = cmd->add_option("--id-offset", o->idOffset,
                                  "Identifier of row N is N + offset (the default)");
-  auto* column =
-      cmd->add_option("--id-column", o->idColumn, "CSV: the identifiers are in this 0-based column")
-          ->default_str("")
-          ->check(CLI::NonNegativeNumber);
+  auto* column = cmd->add_option("--id-column", o->idColumn,
+                                 "CSV: the identifiers are in this column (a number from 0)")
+                     ->default_str("")
+                     ->type_name("COLUMN")
+                     ->check(IntegerIn(0, std::numeric_limits<std::int32_t>::max()));
   auto* ids = cmd->add_option("--ids", o->idsFile,
                               "Identifiers from a file: one per line, or .ivecs of one value per "
                               "record")
@@ -327,36 +326,12 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
       "  simdex insert idx data/hist45-small.fvecs\n"
       "  simdex insert idx more.npy --id-offset 5000\n"
       "  simdex insert idx points.csv --id-column 0\n"
+      "  simdex insert idx points.txt --input-format csv --delimiter tab\n"
       "  simdex insert idx points.bin --ids points_ids.txt\n");
   cmd->callback([&ctx, o] { RunInsert(*o, ctx); });
 }
 
 // ---- stats ----
-
-// Sends standard error to /dev/null while it lives (the engine's own
-// progress lines under --quiet).
-class SilencedStderr {
- public:
-  explicit SilencedStderr(bool silence) {
-    if (!silence) return;
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~SilencedStderr() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  SilencedStderr(const SilencedStderr&) = delete;
-  SilencedStderr& operator=(const SilencedStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
 
 struct IndexOptions {
   std::string dir;
@@ -370,8 +345,21 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   SearchCost cost;
   const auto start = std::chrono::steady_clock::now();
   {
-    SilencedStderr quiet(ctx.quiet);
-    SIMDEX_RETURN_IF_ERROR(session->GenerateStatistics(&cost));
+    // The engine reports every sample row; the bar starts with the first
+    // report, which gives the number of samples.
+    std::unique_ptr<Progress> progress;
+    auto report = [&](std::int64_t done, std::int64_t total) {
+      if (!progress) {
+        progress = std::make_unique<Progress>("stats", "samples", total, ctx.quiet);
+        progress->ShowAfter(1);
+      }
+      if (done < total) {
+        progress->Update(done);
+      } else {
+        progress->Finish(done);
+      }
+    };
+    SIMDEX_RETURN_IF_ERROR(session->GenerateStatistics(&cost, report));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -381,22 +369,42 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   SIMDEX_RETURN_IF_ERROR(DistanceDistribution::Load(o.dir, &distribution));
   DistributionSummary d;
   SIMDEX_RETURN_IF_ERROR(DistributionSummary::Of(distribution, &d));
+  const struct {
+    const char* name;
+    const char* key;
+    double value;
+  } kLines[] = {
+      {"maximum distance", "max_distance", d.maxDistance},
+      {"mean", "mean", d.mean},
+      {"standard deviation", "standard_deviation", d.stddev},
+      {"1st percentile", "percentile_1", d.p1},
+      {"10th percentile", "percentile_10", d.p10},
+      {"median", "median", d.median},
+      {"90th percentile", "percentile_90", d.p90},
+      {"99th percentile", "percentile_99", d.p99},
+      {"intrinsic dimensionality", "intrinsic_dimensionality", d.intrinsicDimensionality}};
+  if (o.format == "json") {
+    nlohmann::ordered_json j;
+    j["command"] = "stats";
+    j["index"] = o.dir;
+    j["objects"] = objects;
+    j["sampled"] = sampled;
+    j["seconds"] = seconds;
+    j["cost"] = {
+        {"distances", cost.distances}, {"page_reads", cost.reads}, {"page_writes", cost.writes}};
+    nlohmann::ordered_json dist;
+    for (const auto& line : kLines) {
+      dist[line.key] = std::isfinite(line.value) ? nlohmann::ordered_json(line.value)
+                                                 : nlohmann::ordered_json(nullptr);
+    }
+    j["distribution"] = std::move(dist);
+    std::printf("%s\n", j.dump(2).c_str());
+    return Status::OK();
+  }
   std::printf("statistics of %s: %" PRId64 " of %" PRId64 " objects sampled, %.2f s; cost: %" PRId64
               " distances, %" PRId64 " page reads\n",
               o.dir.c_str(), sampled, objects, seconds, cost.distances, cost.reads);
   std::printf("distance distribution (%s):\n", MetricTree::kDensityFile);
-  const struct {
-    const char* name;
-    double value;
-  } kLines[] = {{"maximum distance", d.maxDistance},
-                {"mean", d.mean},
-                {"standard deviation", d.stddev},
-                {"1st percentile", d.p1},
-                {"10th percentile", d.p10},
-                {"median", d.median},
-                {"90th percentile", d.p90},
-                {"99th percentile", d.p99},
-                {"intrinsic dimensionality", d.intrinsicDimensionality}};
   for (const auto& line : kLines) {
     std::printf("  %-26s %s\n", line.name, Number(line.value, "%.4g").c_str());
   }
@@ -410,6 +418,7 @@ void AddStats(CLI::App& app, CommandContext& ctx) {
       "stats", "Measure the distance distribution of an index (used by approximate search)");
   cmd->add_option("DIR", o->dir, "Index directory")->required();
   AddClassOption(cmd, &o->objectClass);
+  AddFormatOption(cmd, &o->format, {"table", "json"});
   cmd->footer(
       "Samples up to 3000 stored objects, measures the distances between them and rewrites\n"
       "Density.dat and Distribution.dat; approximation methods 1 and 3 need it. Run it again\n"
@@ -417,7 +426,7 @@ void AddStats(CLI::App& app, CommandContext& ctx) {
       "\n"
       "Examples:\n"
       "  simdex stats idx\n"
-      "  simdex -q stats idx\n");
+      "  simdex -q stats idx --format json\n");
   cmd->callback([&ctx, o] { ctx.Finish("stats", RunStats(*o, ctx)); });
 }
 
@@ -434,6 +443,7 @@ Status RunInfo(const IndexOptions& o) {
   const bool measured = session->StatisticsMeasured();
   if (o.format == "json") {
     nlohmann::ordered_json j;
+    j["command"] = "info";
     j["index"] = o.dir;
     j["class"] = session->className();
     j["class_id"] = FormatGuid(session->objectClass());
@@ -488,8 +498,7 @@ void AddInfo(CLI::App& app, CommandContext& ctx) {
   CLI::App* cmd = app.add_subcommand("info", "Describe an index: class, size, levels, fill");
   cmd->add_option("DIR", o->dir, "Index directory")->required();
   AddClassOption(cmd, &o->objectClass);
-  cmd->add_option("--format", o->format, "Output format: table or json")
-      ->check(CLI::IsMember({"table", "json"}));
+  AddFormatOption(cmd, &o->format, {"table", "json"});
   cmd->footer(
       "Per level (0 = leaves): nodes, entries, mean entries per node, page fill (bytes\n"
       "used / 16384) and the covering radii of the level's nodes.\n"
@@ -506,16 +515,27 @@ Status RunCheck(const IndexOptions& o) {
   std::unique_ptr<IndexSession> session;
   SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
   const std::vector<std::string> problems = TreeChecker::Check(*session->tree());
-  if (!problems.empty()) {
+  TreeSummary t;
+  if (problems.empty()) SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
+  if (o.format == "json") {
+    nlohmann::ordered_json j;
+    j["command"] = "check";
+    j["index"] = o.dir;
+    j["ok"] = problems.empty();
+    j["objects"] = problems.empty() ? nlohmann::ordered_json(t.objects) : nullptr;
+    j["height"] = problems.empty() ? nlohmann::ordered_json(t.height) : nullptr;
+    j["problems"] = problems;
+    std::printf("%s\n", j.dump(2).c_str());
+  } else if (!problems.empty()) {
     for (const std::string& p : problems) std::printf("%s\n", p.c_str());
-    std::fflush(stdout);
+  }
+  std::fflush(stdout);
+  if (!problems.empty()) {
     return Status::Corruption("the index in " + o.dir + " is damaged (" +
                               std::to_string(problems.size()) +
                               (problems.size() == 1 ? " problem" : " problems") + " listed)");
   }
-  TreeSummary t;
-  SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
-  std::printf("ok: %" PRId64 " objects, height %d\n", t.objects, t.height);
+  if (o.format != "json") std::printf("ok: %" PRId64 " objects, height %d\n", t.objects, t.height);
   return Status::OK();
 }
 
@@ -525,13 +545,15 @@ void AddCheck(CLI::App& app, CommandContext& ctx) {
       app.add_subcommand("check", "Check every invariant of an index's tree (exit 1 if broken)");
   cmd->add_option("DIR", o->dir, "Index directory")->required();
   AddClassOption(cmd, &o->objectClass);
+  AddFormatOption(cmd, &o->format, {"table", "json"});
   cmd->footer(
       "Walks every node: page references, levels, entry order, stored distances and\n"
       "covering radii. Prints \"ok: N objects, height H\", or every problem found and\n"
       "exits with status 1.\n"
       "\n"
       "Examples:\n"
-      "  simdex check idx\n");
+      "  simdex check idx\n"
+      "  simdex check idx --format json\n");
   cmd->callback([&ctx, o] { ctx.Finish("check", RunCheck(*o)); });
 }
 

@@ -40,6 +40,15 @@ std::string Csv(const std::vector<std::vector<double>>& rows, bool idColumn) {
   return text;
 }
 
+// text with its commas replaced by `delimiter`, without its header line when
+// asked.
+std::string Delimited(std::string text, char delimiter, bool header) {
+  for (char& c : text) {
+    if (c == ',') c = delimiter;
+  }
+  return header ? text : text.substr(text.find('\n') + 1);
+}
+
 void WriteNpy(const std::string& path, const std::vector<std::vector<double>>& rows) {
   std::unique_ptr<VectorWriter> w;
   ASSERT_TRUE(
@@ -126,6 +135,11 @@ TEST_F(IndexCommandsTest, InsertReadsEveryFormatWithItsIdentifiers) {
   WriteText(tool_.Path("ids.csv"), Csv(rows, true));
   WriteRawDoubles(tool_.Path("v.bin"), rows);
   WriteRawDoubles(tool_.Path("v.data"), rows);
+  // Other delimiters: a first row of numbers is never taken for a header.
+  WriteText(tool_.Path("v.tsv"), Delimited(Csv(rows, false), '\t', false));
+  WriteText(tool_.Path("v.ssv"), Delimited(Csv(rows, false), ';', true));
+  WriteText(tool_.Path("ids.txt.csv"), Delimited(Csv(rows, true), ' ', false));
+  WriteText(tool_.Path("v.psv"), Delimited(Csv(rows, false), '|', false));
   std::string ids;
   for (int i = 0; i < 60; ++i) ids += std::to_string(7 * i + 3) + "\n";
   WriteText(tool_.Path("ids.txt"), ids);
@@ -142,7 +156,11 @@ TEST_F(IndexCommandsTest, InsertReadsEveryFormatWithItsIdentifiers) {
       {"v.csv", {}, false, 7},
       {"ids.csv", {"--id-column", "0"}, false, 1007},
       {"v.bin", {"--ids", tool_.Path("ids.txt")}, false, 52},
-      {"v.data", {"--format", "bin", "--id-offset", "4294967236"}, false, 4294967243},
+      {"v.data", {"--input-format", "bin", "--id-offset", "4294967236"}, false, 4294967243},
+      {"v.tsv", {"--input-format", "csv"}, false, 7},
+      {"v.ssv", {"--input-format", "csv"}, false, 7},
+      {"v.psv", {"--input-format", "csv", "--delimiter", "|"}, false, 7},
+      {"ids.txt.csv", {"--id-column", "0", "--delimiter", "space"}, false, 1007},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -257,7 +275,9 @@ TEST_F(IndexCommandsTest, StatsSummarisesAKnownDistribution) {
   ToolRun r = tool_.Run({"stats", index});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "100 of 100 objects sampled")) << r.out;
-  EXPECT_TRUE(Has(r.err, "Computing density with 100 samples")) << r.err;
+  // The command shows its own progress (nothing for a pass this short), not
+  // the engine's lines.
+  EXPECT_FALSE(Has(r.err, "Computing density")) << r.err;
   auto value = [&](const std::string& name) {
     const auto at = r.out.find(name);
     return at == std::string::npos ? -1.0 : std::stod(r.out.substr(at + name.size()));

@@ -346,10 +346,13 @@ Status IndexSession::Range(std::span<const double> query, double radius,
       "the range search failed", hits, cost);
 }
 
-Status IndexSession::GenerateStatistics(SearchCost* cost) {
+Status IndexSession::GenerateStatistics(SearchCost* cost,
+                                        std::function<void(std::int64_t, std::int64_t)> progress) {
   SearchCost before;
   SIMDEX_RETURN_IF_ERROR(TakeCost(&before));
+  tree()->SetStatisticsProgress(std::move(progress));
   const HRESULT hr = service()->generateStatistics();
+  tree()->SetStatisticsProgress({});
   if (FAILED(hr)) return ServiceStatus("the statistics pass failed", hr);
   return TakeCost(cost);
 }

@@ -85,7 +85,10 @@ class IndexSession {
                  SearchCost* cost);
   Status Range(std::span<const double> query, double radius, std::vector<SearchHit>* hits,
                SearchCost* cost);
-  Status GenerateStatistics(SearchCost* cost);
+  // The statistics pass; progress(done, total) hears of every sample row
+  // measured (the engine's own lines on standard error when it is empty).
+  Status GenerateStatistics(SearchCost* cost,
+                            std::function<void(std::int64_t, std::int64_t)> progress = {});
   // The counters since the last search, statistics pass or TakeCost (the
   // service counts in 32 bits: long insertions take them in parts), then
   // resets them.

@@ -109,7 +109,7 @@ void AddPlotCommand(CLI::App& app, CommandContext& ctx) {
   CLI::App* cmd = app.add_subcommand(
       "plot", "Draw the distance density and distribution of an index (PNG or SVG, by gnuplot)");
   cmd->add_option("DIR", o->directory, "Index directory")->required();
-  cmd->add_option("-o,--output", o->output,
+  cmd->add_option("-o,--output,--plot", o->output,
                   "Image file, .png or .svg (default: DIR/distribution.png)")
       ->type_name("FILE");
   cmd->add_option("--size", o->size, "Image size in pixels")->type_name("WxH");

@@ -71,6 +71,7 @@ std::string Progress::Rate(std::int64_t done, double now) const {
 void Progress::Update(std::int64_t done) {
   if (out_ == nullptr) return;
   const double now = clock_();
+  if (now - start_ < showAfter_) return;
   if (terminal_) {
     if (now - lastShown_ >= kRedrawInterval) Draw(done, now);
     return;
@@ -88,6 +89,7 @@ void Progress::Finish(std::int64_t done) {
   if (out_ == nullptr || finished_) return;
   finished_ = true;
   const double now = clock_();
+  if (!drawn_ && now - start_ < showAfter_) return;
   if (terminal_) {
     Draw(done, now);
     std::fputc('\n', out_);

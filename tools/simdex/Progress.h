@@ -1,9 +1,11 @@
 #pragma once
-// Progress of a long pass (insertion) for the user, on standard error.
-// On a terminal a bar redrawn in place with the count, the rate and the time
-// left; elsewhere (a log, a pipe) a plain line at every tenth of the work or
-// every 5 seconds, whichever comes first; nothing at all when quiet. Without
-// a known total it shows the count and the rate only.
+// Progress of a long pass for the user, on standard error: the one style of
+// every command that can run longer than a second (insert, knn, range,
+// truth, stats, eval). On a terminal a bar redrawn in place with the count,
+// the rate and the time left; elsewhere (a log, a pipe) a plain line at every
+// tenth of the work or every 5 seconds, whichever comes first; nothing at all
+// when quiet. Without a known total it shows the count and the rate only.
+// With ShowAfter, work that ends sooner shows nothing.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -28,6 +30,10 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  // Nothing is shown before `seconds` have passed (for work that is usually
+  // short, such as a few searches).
+  void ShowAfter(double seconds) { showAfter_ = seconds; }
+
   // done units of the work are finished.
   void Update(std::int64_t done);
   // The work ended after done units: the bar is drawn a last time and its
@@ -47,6 +53,7 @@ class Progress {
   Clock clock_;
   double start_ = 0;
   double lastShown_ = 0;
+  double showAfter_ = 0;
   int lastTenth_ = 0;
   bool drawn_ = false;
   bool finished_ = false;

@@ -93,5 +93,43 @@ TEST(Progress, TheBarRedrawsInPlaceAndEndsItsLine) {
   quiet.Finish(4);  // writes nowhere: nothing to see, nothing to crash
 }
 
+// Short work shows nothing; long work shows the same lines as always, from
+// the moment the delay has passed.
+TEST(Progress, ShowAfterHidesShortWork) {
+  for (bool terminal : {false, true}) {
+    double now = 0;
+    Captured shortWork;
+    {
+      Progress p("knn", "queries", 100, shortWork.file(), terminal, [&] { return now; });
+      p.ShowAfter(1);
+      for (int done = 1; done <= 100; ++done) {
+        now = done * 0.009;
+        p.Update(done);
+      }
+      p.Finish(100);
+    }
+    EXPECT_EQ(shortWork.Text(), "") << terminal;
+
+    Captured longWork;
+    now = 0;
+    {
+      Progress p("knn", "queries", 100, longWork.file(), terminal, [&] { return now; });
+      p.ShowAfter(1);
+      for (int done = 1; done <= 100; ++done) {
+        now = done * 0.1;
+        p.Update(done);
+      }
+      p.Finish(100);
+    }
+    const std::string text = longWork.Text();
+    if (terminal) {
+      EXPECT_NE(text.find("100/100 100%"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("knn: 10 of 100"), 0u) << text;
+      EXPECT_EQ(Lines(text), 10) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace simdex::cli

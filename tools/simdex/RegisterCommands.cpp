@@ -6,32 +6,27 @@
 #include <string>
 #include <vector>
 
-#include "platform/Module.h"
 #include "platform/Registry.h"
-#include "platform/SharedLibrary.h"
+#include "tools/registration/ModuleRegistration.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/ModuleLocator.h"
 
 namespace simdex::cli {
 namespace {
 
-// Loads the module and calls its entry point; the module itself prints the
-// cause of a failed registration.
-Status CallEntry(const std::string& path, bool registering) {
-  const char* entry = registering ? "DllRegisterServer" : "DllUnregisterServer";
-  SharedLibrary module;
-  Status s = SharedLibrary::Open(path, &module);
-  if (!s.ok()) return Status(s);
-  auto fn = reinterpret_cast<DllRegisterServerFn>(module.Symbol(entry));
-  if (fn == nullptr) {
-    return Status::InvalidArgument("'" + path + "' has no " + entry +
-                                   ": it is not a component module");
+Status RunList(const std::vector<std::string>& modules) {
+  int failed = 0;
+  for (const std::string& path : modules) {
+    Status s = ListModuleResources(path, stdout);
+    if (!s.ok()) {
+      std::fprintf(stderr, "simdex register: %s\n", s.ToString().c_str());
+      ++failed;
+    }
   }
-  const HRESULT hr = fn();
-  if (FAILED(hr)) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return Status::IOError(std::string(entry) + " of '" + path + "' failed with status " + code);
+  std::fflush(stdout);
+  if (failed > 0) {
+    return Status::IOError(std::to_string(failed) + " of " + std::to_string(modules.size()) +
+                           " modules could not be read");
   }
   return Status::OK();
 }
@@ -46,7 +41,7 @@ Status Run(const char* command, bool registering, std::vector<std::string> modul
   }
   int failed = 0;
   for (const std::string& path : modules) {
-    Status s = CallEntry(path, registering);
+    Status s = CallRegistrationEntry(path, registering);
     if (s.ok()) {
       std::printf("%s '%s' %s '%s'\n", registering ? "registered" : "unregistered", path.c_str(),
                   registering ? "in" : "from", registry.c_str());
@@ -73,15 +68,31 @@ void AddOne(CLI::App& app, CommandContext& ctx, bool registering) {
                   "Module files (default: SimdexDLL.so, VectorA.so and VectorB.so from "
                   "$SIMDEX_MODULE_DIR, else beside the installed command, else from the build "
                   "tree)");
+  auto list = std::make_shared<bool>(false);
+  if (registering) {
+    cmd->add_flag("--list", *list,
+                  "Only print the resources embedded in each module (registration script, "
+                  "type libraries, version, name), without loading or registering it");
+  }
   cmd->footer(registering ? "Examples:\n"
                             "  simdex register\n"
+                            "  simdex register --list build/examples/vector/VectorA.so\n"
                             "  simdex --registry reg.txt register\n"
                             "  simdex register /opt/simdex/lib/simdex/VectorA.so"
                           : "Examples:\n"
                             "  simdex unregister\n"
                             "  simdex unregister --registry reg.txt ./VectorB.so");
-  cmd->callback(
-      [&ctx, modules, registering, name] { ctx.Finish(name, Run(name, registering, *modules)); });
+  cmd->callback([&ctx, modules, registering, name, list] {
+    if (*list) {
+      std::vector<std::string> paths = *modules;
+      if (paths.empty()) {
+        std::string origin;
+        paths = ModuleLocator::DefaultModules(&origin);
+      }
+      return ctx.Finish(name, RunList(paths));
+    }
+    ctx.Finish(name, Run(name, registering, *modules));
+  });
 }
 
 }  // namespace

@@ -53,6 +53,18 @@ TEST_F(RegisterCommandsTest, WithoutArgumentsRegistersAndUnregistersTheBuiltModu
   EXPECT_TRUE(Has(r.err, "run `simdex register`")) << r.err;
 }
 
+// --list reads the resources from the file: nothing is loaded or registered.
+TEST_F(RegisterCommandsTest, ListPrintsResourcesAndRegistersNothing) {
+  ToolRun r = Run({"register", "--list", SIMDEX_VECTORA_MODULE});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "REGISTRY 101:")) << r.out;
+  EXPECT_TRUE(Has(r.out, "VectorA.VectorAObject.1")) << r.out;
+  EXPECT_EQ(Create("VectorA"), 1);
+  r = Run({"register", "--list", dir_.File("none.so")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, dir_.File("none.so"))) << r.err;
+}
+
 TEST_F(RegisterCommandsTest, GivenPathsRegisterOnlyThoseAndABadPathFailsAlone) {
   const std::string missing = dir_.File("NoSuchModule.so");
   ToolRun r = Run({"register", SIMDEX_VECTORA_MODULE, missing});

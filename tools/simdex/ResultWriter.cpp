@@ -24,19 +24,6 @@ std::string Mean(std::int64_t sum, std::int64_t n) {
 
 }  // namespace
 
-Status ParseOutputFormat(const std::string& text, OutputFormat* format) {
-  if (text == "table") {
-    *format = OutputFormat::kTable;
-  } else if (text == "csv") {
-    *format = OutputFormat::kCsv;
-  } else if (text == "json") {
-    *format = OutputFormat::kJson;
-  } else {
-    return Status::InvalidArgument("unknown output format '" + text + "' (table, csv or json)");
-  }
-  return Status::OK();
-}
-
 std::string ResultWriter::Exact(double value) {
   char text[32];
   auto [end, ec] = std::to_chars(text, text + sizeof text, value);
@@ -52,18 +39,20 @@ struct ResultWriter::Rep {
   std::int64_t results = 0;
   SearchCost total;
   bool headerDone = false;
-  std::vector<std::vector<std::string>> costRows;  // csv
+  std::FILE* costs = nullptr;  // csv: the per-query costs go here
   nlohmann::ordered_json json;
 
   bool knn() const { return search.command == "knn"; }
   void Put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
 };
 
-ResultWriter::ResultWriter(OutputFormat format, SearchDescription search, std::FILE* out)
+ResultWriter::ResultWriter(OutputFormat format, SearchDescription search, std::FILE* out,
+                           std::FILE* costs)
     : rep_(std::make_unique<Rep>()) {
   rep_->format = format;
   rep_->search = std::move(search);
   rep_->out = out;
+  rep_->costs = costs;
   if (format == OutputFormat::kJson) {
     const SearchDescription& s = rep_->search;
     nlohmann::ordered_json& j = rep_->json;
@@ -111,30 +100,53 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
       break;
     }
     case OutputFormat::kCsv: {
+      const std::string costCells = std::to_string(cost.distances) + "," +
+                                    std::to_string(cost.reads) + "," + std::to_string(cost.writes);
       if (!r.headerDone) {
-        r.Put(r.knn() ? "query,rank,id,distance\n" : "query,id,distance\n");
+        r.Put(std::string(r.knn() ? "query,rank,id,distance" : "query,id,distance") +
+              (r.costs ? "\n" : ",distances,page_reads,page_writes\n"));
+        if (r.costs) {
+          std::fputs("query,results,distances,page_reads,page_writes\n", r.costs);
+        }
         r.headerDone = true;
       }
       for (std::size_t i = 0; i < hits.size(); ++i) {
         std::string line = std::to_string(query) + ",";
         if (r.knn()) line += std::to_string(i + 1) + ",";
-        line += std::to_string(hits[i].id) + "," + Exact(hits[i].distance) + "\n";
+        line += std::to_string(hits[i].id) + "," + Exact(hits[i].distance);
+        line += r.costs ? "\n" : "," + costCells + "\n";
         r.Put(line);
       }
-      r.costRows.push_back({std::to_string(query), std::to_string(hits.size()),
-                            std::to_string(cost.distances), std::to_string(cost.reads),
-                            std::to_string(cost.writes)});
+      if (r.costs) {
+        const std::string row =
+            std::to_string(query) + "," + std::to_string(hits.size()) + "," + costCells + "\n";
+        std::fputs(row.c_str(), r.costs);
+      }
       break;
     }
-    case OutputFormat::kJson: {
+    case OutputFormat::kJson:
+    case OutputFormat::kJsonl: {
       nlohmann::ordered_json results = nlohmann::ordered_json::array();
-      for (const SearchHit& h : hits) results.push_back({{"id", h.id}, {"distance", h.distance}});
-      r.json["queries"].push_back({{"query", query},
-                                   {"results", std::move(results)},
-                                   {"cost",
-                                    {{"distances", cost.distances},
-                                     {"page_reads", cost.reads},
-                                     {"page_writes", cost.writes}}}});
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        nlohmann::ordered_json hit;
+        if (r.knn()) hit["rank"] = i + 1;
+        hit["id"] = hits[i].id;
+        hit["distance"] = hits[i].distance;
+        results.push_back(std::move(hit));
+      }
+      nlohmann::ordered_json block = {{"query", query},
+                                      {"results", std::move(results)},
+                                      {"cost",
+                                       {{"distances", cost.distances},
+                                        {"page_reads", cost.reads},
+                                        {"page_writes", cost.writes}}}};
+      if (r.format == OutputFormat::kJsonl) {
+        // A line per query as soon as it is answered, for streaming readers.
+        r.Put(block.dump() + "\n");
+        std::fflush(r.out);
+      } else {
+        r.json["queries"].push_back(std::move(block));
+      }
       break;
     }
   }
@@ -151,15 +163,15 @@ Status ResultWriter::Finish() {
             " per query), " + std::to_string(r.total.writes) + " page writes (" +
             Mean(r.total.writes, r.queries) + " per query)\n");
       break;
-    case OutputFormat::kCsv: {
-      if (!r.headerDone) r.Put(r.knn() ? "query,rank,id,distance\n" : "query,id,distance\n");
-      Table costs({"query", "results", "distances", "page_reads", "page_writes"});
-      for (auto& row : r.costRows) costs.AddRow(std::move(row));
-      costs.AddRow({"total", std::to_string(r.results), std::to_string(r.total.distances),
-                    std::to_string(r.total.reads), std::to_string(r.total.writes)});
-      r.Put("\n" + costs.ToCsv());
+    case OutputFormat::kCsv:
+      if (!r.headerDone) {
+        r.Put(std::string(r.knn() ? "query,rank,id,distance" : "query,id,distance") +
+              (r.costs ? "\n" : ",distances,page_reads,page_writes\n"));
+        if (r.costs) std::fputs("query,results,distances,page_reads,page_writes\n", r.costs);
+      }
       break;
-    }
+    case OutputFormat::kJsonl:
+      break;
     case OutputFormat::kJson:
       r.json["total"] = {{"queries", r.queries},
                          {"results", r.results},
@@ -172,6 +184,9 @@ Status ResultWriter::Finish() {
   }
   if (std::fflush(r.out) != 0 || std::ferror(r.out)) {
     return Status::IOError("cannot write the results");
+  }
+  if (r.costs && (std::fflush(r.costs) != 0 || std::ferror(r.costs))) {
+    return Status::IOError("cannot write the costs");
   }
   return Status::OK();
 }

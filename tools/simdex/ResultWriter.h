@@ -5,17 +5,21 @@
 //   table  per query a line "query Q: N results; D distances, R page reads,
 //          W page writes", then its results as an aligned table; at the end a
 //          "total" line with the sums and the means per query.
-//   csv    a results section "query,rank,id,distance" (knn) or
-//          "query,id,distance" (range), a blank line, then a cost section
-//          "query,results,distances,page_reads,page_writes" whose last row is
-//          the total.
-//   json   one object: the search ("command", "index", "queries_file", "k"
-//          or "radius", "method", "threshold"), "queries" (per query:
-//          "query", "results" [{"id", "distance"}], "cost" {"distances",
-//          "page_reads", "page_writes"}) and "total" (the sums, "queries" and
-//          "results").
-// Distances are printed so that they read back exactly (csv, json) or with 6
-// significant digits (table). Results keep the order the search gave them.
+//   csv    one table, one row per result: "query,rank,id,distance" (knn) or
+//          "query,id,distance" (range), then the cost of the row's query
+//          "distances,page_reads,page_writes". With a costs stream the cost
+//          columns go there instead, one row per query
+//          ("query,results,distances,page_reads,page_writes"), so that queries
+//          without results keep their cost.
+//   json   one object: "command", "index", "queries_file", "k" or "radius",
+//          "method", "threshold", "queries" (per query: "query", "results"
+//          [{"rank" (knn), "id", "distance"}], "cost" {"distances",
+//          "page_reads", "page_writes"}) and "total" ("queries", "results"
+//          and the summed cost counters).
+//   jsonl  one line per query: the objects of json's "queries".
+// docs/json-schema.md describes the JSON of every command. Distances are
+// printed so that they read back exactly (csv, json) or with 6 significant
+// digits (table). Results keep the order the search gave them.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -24,14 +28,10 @@
 #include <vector>
 
 #include "platform/Status.h"
+#include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/IndexSession.h"
 
 namespace simdex::cli {
-
-enum class OutputFormat { kTable, kCsv, kJson };
-
-// "table", "csv" or "json".
-Status ParseOutputFormat(const std::string& text, OutputFormat* format);
 
 // What was searched, for headers and the json object.
 struct SearchDescription {
@@ -46,8 +46,10 @@ struct SearchDescription {
 
 class ResultWriter {
  public:
-  // Writes to out (borrowed; stays open).
-  ResultWriter(OutputFormat format, SearchDescription search, std::FILE* out);
+  // Writes to out and, for csv, the per-query costs to costs when it is not
+  // null (both borrowed; they stay open).
+  ResultWriter(OutputFormat format, SearchDescription search, std::FILE* out,
+               std::FILE* costs = nullptr);
   ~ResultWriter();
 
   // The answer of query number `query` (0-based row of the queries file).

@@ -104,14 +104,16 @@ TEST_F(SearchCommandsTest, NearestNeighboursMatchTheGroundTruthByDistance) {
 
 TEST_F(SearchCommandsTest, RangeFindsExactlyTheObjectsWithinTheRadius) {
   const double radius = 0.2;
-  ToolRun r = tool_->Run({"range", index_, kQueries, "-r", "0.2", "--format", "csv"});
+  const std::string costsFile = tool_->Path("range-costs.csv");
+  ToolRun r =
+      tool_->Run({"range", index_, kQueries, "-r", "0.2", "--format", "csv", "--costs", costsFile});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;
   std::getline(lines, line);
   ASSERT_EQ(line, "query,id,distance");
   std::vector<std::vector<std::int64_t>> found(kQueryCount);
-  while (std::getline(lines, line) && !line.empty()) {
+  while (std::getline(lines, line)) {
     int q = 0;
     long long id = 0;
     char distance[64] = {};
@@ -120,7 +122,9 @@ TEST_F(SearchCommandsTest, RangeFindsExactlyTheObjectsWithinTheRadius) {
     EXPECT_EQ(std::stod(distance), TrueDistance(q, id)) << line;
     found[q].push_back(id);
   }
-  std::getline(lines, line);
+  // The costs: one row per query, empty answers included.
+  std::istringstream costs(Slurp(costsFile));
+  std::getline(costs, line);
   EXPECT_EQ(line, "query,results,distances,page_reads,page_writes");
   std::int64_t total = 0;
   for (int q = 0; q < kQueryCount; ++q) {
@@ -131,9 +135,12 @@ TEST_F(SearchCommandsTest, RangeFindsExactlyTheObjectsWithinTheRadius) {
     std::sort(found[q].begin(), found[q].end());
     EXPECT_EQ(found[q], expected) << q;
     total += static_cast<std::int64_t>(expected.size());
+    ASSERT_TRUE(std::getline(costs, line)) << q;
+    EXPECT_EQ(line.substr(0, line.find(',', line.find(',') + 1)),
+              std::to_string(q) + "," + std::to_string(expected.size()));
   }
+  EXPECT_FALSE(std::getline(costs, line)) << line;
   EXPECT_GT(total, 0);
-  EXPECT_TRUE(Has(r.out, "\ntotal," + std::to_string(total) + ",")) << r.out;
 }
 
 TEST_F(SearchCommandsTest, TheThreeFormatsAgree) {
@@ -158,51 +165,56 @@ TEST_F(SearchCommandsTest, TheThreeFormatsAgree) {
   ToolRun table = tool_->Run(search);
   ASSERT_EQ(csv.exitCode, 0) << csv.err;
   ASSERT_EQ(table.exitCode, 0) << table.err;
-  // The csv sections as rows of cells.
-  std::vector<std::vector<std::vector<std::string>>> sections(1);
+  // One table: every row its result and its query's cost.
+  std::vector<std::vector<std::string>> hits;
   std::istringstream lines(csv.out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) {
-      sections.emplace_back();
-      continue;
-    }
     std::vector<std::string> cells;
     std::istringstream fields(line);
     for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
-    sections.back().push_back(cells);
+    hits.push_back(cells);
   }
-  ASSERT_EQ(sections.size(), 2u) << csv.out;
-  const auto& hits = sections[0];
-  const auto& costs = sections[1];
   ASSERT_EQ(hits.size(), 1u + 12u) << csv.out;
-  ASSERT_EQ(costs.size(), 1u + 4u + 1u) << csv.out;
-  EXPECT_EQ(hits[0], (std::vector<std::string>{"query", "rank", "id", "distance"}));
+  EXPECT_EQ(hits[0], (std::vector<std::string>{"query", "rank", "id", "distance", "distances",
+                                               "page_reads", "page_writes"}));
   std::size_t row = 1;
   for (int q = 0; q < 4; ++q) {
     const auto& block = j["queries"][q];
-    for (int rank = 1; rank <= 3; ++rank, ++row) {
-      const auto& hit = block["results"][rank - 1];
-      ASSERT_EQ(hits[row].size(), 4u);
-      EXPECT_EQ(hits[row][0], std::to_string(q));
-      EXPECT_EQ(hits[row][1], std::to_string(rank));
-      EXPECT_EQ(hits[row][2], std::to_string(hit["id"].get<int>()));
-      EXPECT_EQ(std::stod(hits[row][3]), hit["distance"].get<double>());
-    }
     const auto& cost = block["cost"];
     const std::string distances = std::to_string(cost["distances"].get<int>());
     const std::string reads = std::to_string(cost["page_reads"].get<int>());
-    EXPECT_EQ(costs[1 + q],
-              (std::vector<std::string>{std::to_string(q), "3", distances, reads, "0"}));
+    for (int rank = 1; rank <= 3; ++rank, ++row) {
+      const auto& hit = block["results"][rank - 1];
+      ASSERT_EQ(hits[row].size(), 7u);
+      EXPECT_EQ(hits[row][0], std::to_string(q));
+      EXPECT_EQ(hits[row][1], std::to_string(rank));
+      EXPECT_EQ(hit["rank"], rank);
+      EXPECT_EQ(hits[row][2], std::to_string(hit["id"].get<int>()));
+      EXPECT_EQ(std::stod(hits[row][3]), hit["distance"].get<double>());
+      EXPECT_EQ(std::vector<std::string>(hits[row].begin() + 4, hits[row].end()),
+                (std::vector<std::string>{distances, reads, "0"}));
+    }
     EXPECT_TRUE(Has(table.out, "query " + std::to_string(q) + ": 3 results; " + distances +
                                    " distances, " + reads + " page reads, 0 page writes\n"))
         << table.out;
   }
   const auto& total = j["total"];
   const std::string distances = std::to_string(total["distances"].get<int>());
-  const std::string reads = std::to_string(total["page_reads"].get<int>());
-  EXPECT_EQ(costs.back(), (std::vector<std::string>{"total", "12", distances, reads, "0"}));
   EXPECT_TRUE(Has(table.out, "total: 4 queries, 12 results; " + distances + " distances"))
       << table.out;
+
+  // jsonl: the objects of the document's "queries", one line each.
+  args = search;
+  args.insert(args.end(), {"--format", "jsonl"});
+  ToolRun jsonl = tool_->Run(args);
+  ASSERT_EQ(jsonl.exitCode, 0) << jsonl.err;
+  std::istringstream objects(jsonl.out);
+  int q = 0;
+  for (std::string line; std::getline(objects, line); ++q) {
+    ASSERT_LT(q, 4);
+    EXPECT_EQ(nlohmann::json::parse(line), j["queries"][q]) << line;
+  }
+  EXPECT_EQ(q, 4);
 }
 
 TEST_F(SearchCommandsTest, InfoNumbersAgreeWithEachOther) {
@@ -254,10 +266,22 @@ TEST_F(SearchCommandsTest, BadQueriesAndOptionsFailClearly) {
       {{"knn", index_, tool_->Path("none.fvecs")}, 1, "none.fvecs"},
       {{"knn", index_, kData + "/hist144-small_query.fvecs"}, 1, "row 0"},
       {{"knn", tool_->Path("no-index"), kQueries}, 1, "no directory"},
-      {{"knn", index_, kQueries, "-k", "0"}, 2, "-k"},
-      {{"knn", index_, kQueries, "--method", "5", "--threshold", "1"}, 2, "--method"},
-      {{"knn", index_, kQueries, "--method", "2"}, 1, "needs --threshold"},
+      {{"knn", index_, kQueries, "-k", "0"}, 2, "simdex knn: -k: '0' is not an integer >= 1"},
+      {{"knn", index_, kQueries, "-k", "1e400"}, 2, "is not an integer >= 1"},
+      {{"knn", index_, kQueries, "--method", "5", "--threshold", "1"}, 2, "from 0 to 4"},
+      {{"knn", index_, kQueries, "--method", "2"}, 2, "needs --threshold"},
+      {{"knn", index_, kQueries, "--threshold", "0.1"}, 2, "--threshold needs --method"},
+      {{"knn", index_, kQueries, "--method", "0", "--threshold", "0.1"}, 2, "method 0"},
+      {{"range", index_, kQueries, "-r", "0.1", "--method", "3", "--threshold", "0.1"},
+       2,
+       "a range search has none"},
+      {{"range", index_, kQueries, "-r", "0.1", "--method", "4", "--threshold", "-0.1"},
+       2,
+       "a range search has none"},
+      {{"knn", index_, kQueries, "--first", "0"}, 2, "--first: '0' is not an integer >= 1"},
+      {{"knn", index_, kQueries, "--costs", tool_->Path("c.csv")}, 2, "--costs applies to"},
       {{"knn", index_, kQueries, "--format", "xml"}, 2, "--format"},
+      {{"knn", index_, kQueries, "--delimiter", "ab"}, 2, "--delimiter"},
       {{"range", index_, kQueries}, 2, "--radius"},
       {{"range", index_, kQueries, "-r", "-1"}, 2, ">= 0"},
       {{"knn", index_, kQueries, "--output", tool_->Path("no/such/dir/out")}, 1, "cannot write"},
@@ -266,6 +290,11 @@ TEST_F(SearchCommandsTest, BadQueriesAndOptionsFailClearly) {
     ToolRun r = tool_->Run(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[2] << " " << r.err;
     EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    // Usage errors are one line, with no number wider than the bounds.
+    if (c.exitCode == 2) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_LT(r.err.size(), 200u) << r.err;
+    }
   }
 }
 

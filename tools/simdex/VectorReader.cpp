@@ -97,7 +97,8 @@ Status VectorReader::Open(const std::string& path, const ReaderOptions& options,
     case VectorFormat::kNpy:
       return NpyReader::Open(std::move(file), options.dimension, reader);
     case VectorFormat::kCsv:
-      return CsvReader::Open(std::move(file), options.dimension, options.idColumn, reader);
+      return CsvReader::Open(std::move(file), options.dimension, options.idColumn,
+                             options.delimiter, reader);
     case VectorFormat::kRawDoubles:
       return RawDoublesReader::Open(std::move(file), options.dimension, reader);
   }

@@ -3,8 +3,9 @@
 //   .fvecs  TEXMEX: per row int32 d, then d float32 (little-endian)
 //   .bvecs  TEXMEX: per row int32 d, then d uint8
 //   .npy    NumPy: 2-D, C order, float32 or float64 (either byte order)
-//   .csv    text: one row per line, numbers separated by commas; a first
-//           line without a single number in it is a header
+//   .csv    text: one row per line, numbers separated by commas (or the
+//           delimiter given or detected: tab, ';', '|', blanks); a first line
+//           without a single number in it is a header
 //   .bin    raw little-endian float64, no header (the dimension must be given)
 // The format comes from the extension unless given. Rows are numbered from 0
 // in file order. Every failure names the file and, when it concerns a row, the
@@ -41,6 +42,7 @@ struct ReaderOptions {
   std::optional<VectorFormat> format;  // else from the extension
   int dimension = 0;                   // > 0: every row must have it (required for .bin)
   int idColumn = -1;                   // CSV only: this 0-based column is the identifier
+  char delimiter = 0;                  // CSV only: the separator; 0: detected, ' ': blanks
 };
 
 class VectorReader {

@@ -1,19 +1,21 @@
 // simdex: build, search, measure and check similarity indexes from the
-// command line. `simdex --help` and `simdex COMMAND --help` list the options.
+// command line. `simdex --help` and `simdex help COMMAND` list the options.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "tools/simdex/CommandContext.h"
+#include "tools/simdex/CommonOptions.h"
 
 int main(int argc, char** argv) {
   simdex::cli::CommandContext ctx;
   CLI::App app{"simdex: disk-based similarity search in metric spaces"};
   app.require_subcommand(1);
   app.option_defaults()->always_capture_default();
+  // Before the subcommands: they copy the error format.
+  simdex::cli::AddVocabularyToMain(app, SIMDEX_VERSION);
   // Global options may also follow the subcommand.
   app.fallthrough();
   // Exported as soon as it is parsed: subcommand callbacks run after every
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   simdex::cli::AddDataCommands(app, ctx);
   simdex::cli::AddEvalCommand(app, ctx);
   simdex::cli::AddPlotCommand(app, ctx);
+  simdex::cli::FinishHelpCommand(app);
 
   try {
     app.parse(argc, argv);
