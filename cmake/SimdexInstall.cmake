@@ -2,10 +2,15 @@
 #   ${BINDIR}/                simdex, simdex-register
 #   ${LIBDIR}/simdex/         the modules SimdexDLL.so, VectorA.so, VectorB.so,
 #                             SimdexVector.so, SimdexString.so, SimdexBits.so
-#   ${LIBDIR}/                libsimdex_platform.a (the target Simdex::platform)
-#   ${INCLUDEDIR}/simdex/     SimdexDLL/ISimdex.h, platform/*.h and plugins/*/*.h
-#                             (the plug-in kit), so a client
-#                             writes #include "SimdexDLL/ISimdex.h"
+#   ${LIBDIR}/                libsimdex_platform.a (the target Simdex::platform);
+#                             libsimdex_api.a and the engine layers under it
+#                             (the target Simdex::api)
+#   ${INCLUDEDIR}/simdex/     simdex.h, the public API (#include <simdex/simdex.h>);
+#                             SimdexDLL/ISimdex.h, platform/*.h and plugins/*/*.h
+#                             (the plug-in kit), so a component client writes
+#                             #include "SimdexDLL/ISimdex.h"
+#   the interpreter's site directory under the prefix: the Python package
+#                             simdex (python/CMakeLists.txt)
 #   ${LIBDIR}/cmake/Simdex/   the package: find_package(Simdex CONFIG)
 #   ${DATADIR}/simdex/data/   the sample data with its provenance
 #   ${LIBDIR}/debug/          the debug information of the programs and
@@ -43,6 +48,17 @@ function(simdex_install)
   # families, for clients that build their objects' byte forms.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/plugins/ DESTINATION ${SIMDEX_INSTALL_INCLUDEDIR}/plugins
           FILES_MATCHING PATTERN "*.h" PATTERN "*_test.h" EXCLUDE)
+
+  # The API is static: the engine layers it links privately come along.
+  set_target_properties(simdex_api PROPERTIES EXPORT_NAME api)
+  foreach(layer mtrees gist proximity)
+    set_target_properties(simdex_${layer} PROPERTIES EXPORT_NAME ${layer})
+  endforeach()
+  install(TARGETS simdex_api simdex_mtrees simdex_gist simdex_proximity EXPORT SimdexTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/simdex/simdex.h
+          DESTINATION ${SIMDEX_INSTALL_INCLUDEDIR})
 
   install(EXPORT SimdexTargets NAMESPACE Simdex:: DESTINATION ${SIMDEX_INSTALL_CMAKEDIR})
   set(SIMDEX_INSTALL_EXECUTABLE ${CMAKE_INSTALL_BINDIR}/simdex)

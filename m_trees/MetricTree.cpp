@@ -515,7 +515,7 @@ Status MetricTree::LoadChild(const MTnode& parent, int index, std::unique_ptr<MT
   return Status::OK();
 }
 
-Status MetricTree::GenerateStatistics() {
+Status MetricTree::GenerateStatistics(const SampleProgress& progress) {
   MakeActive();
   if (!IsOpen()) return Status::FailedPrecondition("no index is open");
   SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kExclusive));
@@ -525,7 +525,7 @@ Status MetricTree::GenerateStatistics() {
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());
   SIMDEX_RETURN_IF_ERROR(LoadStatistics(directory, objectClass));
-  SIMDEX_RETURN_IF_ERROR(SampleDensity());
+  SIMDEX_RETURN_IF_ERROR(SampleDensity(progress));
   SIMDEX_RETURN_IF_ERROR(
       WriteDistribution(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile)));
   // T.dat is written once, at creation; a damaged one would keep the model
@@ -589,7 +589,7 @@ Status MetricTree::CollectSamples(MTnode& node, int step, int wanted, std::int64
   return Status::OK();
 }
 
-Status MetricTree::SampleDensity() {
+Status MetricTree::SampleDensity(const SampleProgress& progress) {
   TreeParameters& p = *parameters_;
   const int s = std::min(p.totalObjects, kMaxSamples);
   std::vector<std::unique_ptr<MTobjectHandle>> samples;
@@ -634,6 +634,11 @@ Status MetricTree::SampleDensity() {
         statisticsProgress_(i + 1, taken);
       } else if (taken > 50 && i % stride == 0) {
         std::cerr << "*";
+      }
+      if (progress && !progress(i + 1, taken)) {
+        if (classic) std::cerr << std::endl;
+        return Status::FailedPrecondition("the statistics pass was stopped; " +
+                                          FileIn(p.directory, kDensityFile) + " is unchanged");
       }
     }
   }

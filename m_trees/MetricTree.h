@@ -110,7 +110,13 @@ class MetricTree : public GiST {
   // evenly from the non-root leaves (s * s distances, progress reported as
   // set by SetStatisticsProgress), saves it to Density.dat, rewrites
   // Distribution.dat and reloads the statistics. T.dat keeps its content.
-  [[nodiscard]] Status GenerateStatistics();
+  //
+  // stop, when given, is called after each sample row of the density with
+  // the rows done and the sample count; when it answers false the pass stops
+  // before Density.dat is rewritten (FailedPrecondition), so the old
+  // distribution stays.
+  using SampleProgress = std::function<bool(int done, int total)>;
+  [[nodiscard]] Status GenerateStatistics(const SampleProgress& stop = {});
   // Progress of the density measurement: called with (0, s) before the first
   // of the s sample rows, then with (i, s) after row i of them. Without one
   // (the default) the pass writes its classic lines to standard error
@@ -229,7 +235,7 @@ class MetricTree : public GiST {
   [[nodiscard]] Status VisitForStats(MTnode& node, std::ostream& out);
   [[nodiscard]] Status CollectSamples(MTnode& node, int step, int wanted, std::int64_t* count,
                                       std::vector<std::unique_ptr<MTobjectHandle>>* samples);
-  [[nodiscard]] Status SampleDensity();
+  [[nodiscard]] Status SampleDensity(const SampleProgress& progress);
 
   // Takes the lock of the index in directory (recovering a crashed change
   // first) or nests into the one held.

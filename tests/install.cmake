@@ -17,6 +17,7 @@ if(NOT SIMDEX_SANITIZE)
                    -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
                    -DREADELF=${CMAKE_READELF}
                    -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/install/consumer
+                   "-DPYTHON=$<$<TARGET_EXISTS:simdex_python>:${SIMDEX_PYTHON}>"
                    -P ${CMAKE_CURRENT_LIST_DIR}/install/CheckInstall.cmake)
   set_tests_properties(install.ClientBuildsAndSearchesWithTheInstalledPackage
                        PROPERTIES TIMEOUT 300)

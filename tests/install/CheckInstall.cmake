@@ -1,6 +1,6 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DCONFIG=... -DBINDIR=... -DLIBDIR=...
 #       -DINCLUDEDIR=... -DDATADIR=... -DGENERATOR=... -DCXX_COMPILER=...
-#       -DREADELF=... -DCONSUMER_DIR=... -P CheckInstall.cmake
+#       -DREADELF=... -DCONSUMER_DIR=... [-DPYTHON=...] -P CheckInstall.cmake
 #
 # Installs BUILD_DIR into a fresh prefix under the temporary directory and
 # checks that the installation stands on its own: the expected files, no
@@ -44,6 +44,8 @@ set(programs ${prefix}/${BINDIR}/simdex ${prefix}/${BINDIR}/simdex-register)
 foreach(file IN LISTS programs modules ITEMS
         ${prefix}/${LIBDIR}/libsimdex_platform.a
         ${prefix}/${INCLUDEDIR}/simdex/SimdexDLL/ISimdex.h
+        ${prefix}/${INCLUDEDIR}/simdex/simdex.h
+        ${prefix}/${LIBDIR}/libsimdex_api.a
         ${prefix}/${INCLUDEDIR}/simdex/platform/IMTobject.h
         ${prefix}/${LIBDIR}/cmake/Simdex/SimdexConfig.cmake
         ${prefix}/${LIBDIR}/cmake/Simdex/SimdexConfigVersion.cmake
@@ -135,6 +137,35 @@ foreach(registry IN LISTS registries)
   file(MAKE_DIRECTORY ${index})
   run(${CMAKE_COMMAND} -E env SIMDEX_REGISTRY=${registry} ${consumer_build}/client ${index})
   message(STATUS "with ${name}: ${run_output}")
+  run(${CMAKE_COMMAND} -E env SIMDEX_REGISTRY=${registry} ${consumer_build}/api_client
+      ${index}-api)
+  message(STATUS "with ${name}: ${run_output}")
 endforeach()
+
+# The Python package, when this build made it: installed into the site
+# directory below the prefix, importable from there with the installed
+# modules.
+if(PYTHON)
+  file(GLOB_RECURSE packages ${prefix}/__init__.py)
+  list(FILTER packages INCLUDE REGEX "/simdex/__init__\\.py$")
+  if(NOT packages)
+    fail("the Python package is not installed under ${prefix}")
+  endif()
+  list(GET packages 0 package)
+  get_filename_component(package_dir ${package} DIRECTORY)
+  get_filename_component(site_dir ${package_dir} DIRECTORY)
+  # Lines, not semicolons: a semicolon would split the argument list.
+  string(JOIN "\n" python_check
+    "import numpy as np, simdex"
+    "i = simdex.Index.create('${prefix}/index-python', dim=45, max_distance=10)"
+    "i.add(np.eye(45))"
+    "D, I = i.knn(np.eye(45)[:2], k=1)"
+    "assert list(I[:, 0]) == [0, 1], I"
+    "print('python:', simdex.__file__)")
+  run(${CMAKE_COMMAND} -E env SIMDEX_REGISTRY=${prefix}/registry-by-simdex-register.txt
+      PYTHONPATH=${site_dir} ${PYTHON} -c
+      "${python_check}")
+  message(STATUS "${run_output}")
+endif()
 
 file(REMOVE_RECURSE ${prefix})

@@ -1,0 +1,738 @@
+#include <simdex/simdex.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "api/ObjectClass.h"
+#include "api/TreeWalk.h"
+#include "gist/GiSTlist.h"
+#include "m_trees/MTentry.h"
+#include "m_trees/MTnode.h"
+#include "m_trees/MTobjectHandle.h"
+#include "m_trees/MetricTree.h"
+#include "m_trees/NearestQuery.h"
+#include "m_trees/ObjectPredicate.h"
+#include "m_trees/RangeQuery.h"
+#include "m_trees/TreeChecker.h"
+#include "m_trees/TreeParameters.h"
+#include "platform/Coding.h"
+
+namespace simdex {
+
+namespace fs = std::filesystem;
+using api::ObjectClass;
+
+namespace {
+
+// Queries a worker takes at a time: small enough to balance uneven queries,
+// large enough that the shared counter is rarely touched.
+constexpr std::size_t kQueriesPerTake = 8;
+
+// The maximum distance of an index created without one, until its first rows
+// give an estimate.
+constexpr double kProvisionalMaxDistance = 1.0;
+
+Result FromStatus(const Status& s) {
+  if (s.ok()) return Result();
+  ErrorCode code = ErrorCode::kIOError;
+  switch (s.code()) {
+    case Status::Code::kOk:
+      code = ErrorCode::kOk;
+      break;
+    case Status::Code::kNotFound:
+      code = ErrorCode::kNotFound;
+      break;
+    case Status::Code::kCorruption:
+      code = ErrorCode::kCorruption;
+      break;
+    case Status::Code::kIOError:
+      code = ErrorCode::kIOError;
+      break;
+    case Status::Code::kInvalidArgument:
+      code = ErrorCode::kInvalidArgument;
+      break;
+    case Status::Code::kNotSupported:
+      code = ErrorCode::kNotSupported;
+      break;
+    case Status::Code::kFailedPrecondition:
+      code = ErrorCode::kFailedPrecondition;
+      break;
+    case Status::Code::kAlreadyExists:
+      code = ErrorCode::kAlreadyExists;
+      break;
+  }
+  return Result(code, s.message());
+}
+
+Result Invalid(std::string message) {
+  return Result(ErrorCode::kInvalidArgument, std::move(message));
+}
+
+// Runs body, turning anything it throws (allocation failures above all)
+// into a Result: nothing crosses the API as an exception.
+template <class Body>
+Result Guard(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Result(ErrorCode::kIOError, "out of memory");
+  } catch (const std::exception& e) {
+    return Result(ErrorCode::kIOError, std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    return Result(ErrorCode::kIOError, "unexpected failure");
+  }
+}
+
+Costs TakeCosts(MetricTree& tree) {
+  CostCounters& c = tree.parameters();
+  Costs taken{c.computedDistances, c.pageReads, c.pageWrites};
+  c = CostCounters();
+  return taken;
+}
+
+// The object record of a row: its values as the vector classes store them
+// (little-endian doubles), then the identifier.
+void EncodeRecord(const double* row, int dim, std::uint32_t oid, std::vector<std::byte>* record) {
+  record->resize(static_cast<std::size_t>(dim) * 8 + MTobjectHandle::kOidSize);
+  auto* bytes = reinterpret_cast<unsigned char*>(record->data());
+  for (int i = 0; i < dim; ++i) EncodeDouble(bytes + 8 * i, row[i]);
+  EncodeFixed32(bytes + 8 * static_cast<std::size_t>(dim), oid);
+}
+
+Status HandleOf(const double* row, int dim, std::uint32_t oid,
+                std::unique_ptr<MTobjectHandle>* handle) {
+  std::vector<std::byte> record;
+  EncodeRecord(row, dim, oid, &record);
+  return MTobjectHandle::FromRecord(record, handle);
+}
+
+// Rows of dim values, every value finite.
+Result CheckRows(std::span<const double> values, int dim, const char* what, std::size_t* rows) {
+  if (dim <= 0) return Result(ErrorCode::kFailedPrecondition, "the index has no dimension");
+  if (values.size() % static_cast<std::size_t>(dim) != 0) {
+    return Invalid(std::string(what) + ": " + std::to_string(values.size()) +
+                   " values are not whole rows of " + std::to_string(dim));
+  }
+  *rows = values.size() / static_cast<std::size_t>(dim);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      const std::size_t r = i / static_cast<std::size_t>(dim);
+      const std::size_t c = i % static_cast<std::size_t>(dim);
+      return Invalid(std::string(what) + ": row " + std::to_string(r) + ", value " +
+                     std::to_string(c) + " is " + (std::isnan(values[i]) ? "NaN" : "infinite") +
+                     "; every value must be a finite number");
+    }
+  }
+  return Result();
+}
+
+std::vector<double> Widen(std::span<const float> values) {
+  return std::vector<double>(values.begin(), values.end());
+}
+
+bool ReadWhole(const std::string& path, std::string* content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  content->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// The root must load: a page file cut short, a damaged root or an index of
+// another class fail the open rather than the first search. Opening counts
+// no page transfer, so neither does this check.
+Status CheckRoot(MetricTree& tree) {
+  CostCounters& counters = tree.parameters();
+  const CostCounters before = counters;
+  std::unique_ptr<MTnode> root;
+  Status loaded = tree.LoadRoot(&root);
+  counters = before;
+  return loaded;
+}
+
+}  // namespace
+
+struct Index::Rep {
+  std::mutex mu;
+  std::string directory;
+  ObjectClass objectClass;
+  std::string classId;
+  std::unique_ptr<MetricTree> tree;  // null once closed
+  // Whether tree is set, readable without the lock: a caller asking must
+  // not wait for a long call of another thread.
+  std::atomic<bool> open{false};
+  // Made without a maximum distance: the first rows set it.
+  bool provisionalMaxDistance = false;
+  std::optional<std::int64_t> count;
+  // Readers of the directory for the workers of a batch; dropped whenever
+  // the index changes, since a reader knows the page file as it opened it.
+  std::vector<std::unique_ptr<MetricTree>> readers;
+  Costs last;
+
+  Result NeedOpen() const {
+    if (!tree) {
+      return Result(ErrorCode::kFailedPrecondition, "the index in " + directory + " is closed");
+    }
+    return Result();
+  }
+
+  Status OpenTree(std::unique_ptr<MetricTree>* out) const {
+    auto t = std::make_unique<MetricTree>();
+    SIMDEX_RETURN_IF_ERROR(t->Open(directory, objectClass.clsid));
+    SIMDEX_RETURN_IF_ERROR(CheckRoot(*t));
+    *out = std::move(t);
+    return Status::OK();
+  }
+
+  Result EnsureCount() {
+    if (count) return Result();
+    IndexInfo info;
+    Result r = FromStatus(api::WalkTree(*tree, &info));
+    if (!r.ok()) return r;
+    count = info.entries;
+    return Result();
+  }
+
+  // Twice the largest distance from the first row to the others: no two
+  // of the rows are farther apart (triangle inequality).
+  Status EstimateMaxDistance(const double* rows, std::size_t n, double* estimate) {
+    const int dim = objectClass.dim;
+    std::unique_ptr<MTobjectHandle> first;
+    SIMDEX_RETURN_IF_ERROR(HandleOf(rows, dim, 0, &first));
+    double far = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      std::unique_ptr<MTobjectHandle> other;
+      SIMDEX_RETURN_IF_ERROR(HandleOf(rows + i * static_cast<std::size_t>(dim), dim, 0, &other));
+      far = std::max(far, other->Distance(*first));
+    }
+    // Above the 6 significant digits the statistics files keep.
+    *estimate = far > 0 ? 2 * far * (1 + 1e-5) : kProvisionalMaxDistance;
+    return Status::OK();
+  }
+
+  Status Recreate(double maxDistance) {
+    readers.clear();
+    open = false;
+    tree.reset();
+    auto t = std::make_unique<MetricTree>();
+    SIMDEX_RETURN_IF_ERROR(t->Create(directory, maxDistance, objectClass.clsid));
+    tree = std::move(t);
+    open = true;
+    return Status::OK();
+  }
+
+  Result SetApproximation(MetricTree& t, const SearchOptions& options) const {
+    t.SetApproximationMethod(options.method);
+    std::vector<double> thresholds;
+    if (options.threshold) thresholds.push_back(*options.threshold);
+    t.SetApproximationThresholds(std::move(thresholds));
+    return Result();
+  }
+
+  bool StatisticsMeasured() const {
+    std::string density;
+    std::string creation;
+    if (!ReadWhole(MetricTree::FileIn(directory, MetricTree::kDensityFile), &density)) {
+      return false;
+    }
+    if (!ReadWhole(MetricTree::FileIn(directory, MetricTree::kTFile), &creation)) return true;
+    return density != creation;
+  }
+
+  Result CheckSearch(const SearchOptions& options) const {
+    if (options.method < 0 || options.method > 4) {
+      return Invalid("approximation method " + std::to_string(options.method) +
+                     ": the methods are 0 (exact) to 4");
+    }
+    if (options.threshold && !std::isfinite(*options.threshold)) {
+      return Invalid("the threshold must be a finite number");
+    }
+    if (options.threads < 0) {
+      return Invalid("a thread count of " + std::to_string(options.threads) +
+                     ": give 0 (one per core) or more");
+    }
+    if ((options.method == 1 || options.method == 3) && !StatisticsMeasured()) {
+      return Result(ErrorCode::kFailedPrecondition,
+                    "approximation method " + std::to_string(options.method) +
+                        " uses the distance distribution of the data, which has not been "
+                        "measured: run the statistics pass first");
+    }
+    return Result();
+  }
+
+  // Runs search(tree, q) for every query q, on `threads` threads: the
+  // calling thread with the index's own tree, the others each with a reader
+  // of their own. Every search's costs are its alone: the counters are taken
+  // right after it.
+  template <class Search>
+  Result RunBatch(std::size_t queries, const SearchOptions& options, std::vector<Costs>* costs,
+                  Search&& search) {
+    costs->assign(queries, Costs());
+    std::size_t threads =
+        static_cast<std::size_t>(options.threads > 0 ? options.threads : DefaultThreads());
+    threads = std::max<std::size_t>(1, std::min(threads, queries));
+    while (readers.size() + 1 < threads) {
+      std::unique_ptr<MetricTree> reader;
+      Result r = FromStatus(OpenTree(&reader));
+      if (!r.ok()) return r;
+      readers.push_back(std::move(reader));
+    }
+    std::vector<MetricTree*> trees = {tree.get()};
+    for (std::size_t i = 0; i + 1 < threads; ++i) trees.push_back(readers[i].get());
+    for (MetricTree* t : trees) {
+      Result r = SetApproximation(*t, options);
+      if (!r.ok()) return r;
+      TakeCosts(*t);
+    }
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureMu;
+    std::size_t failedQuery = queries;
+    Status failure;
+    auto work = [&](MetricTree& t) {
+      for (;;) {
+        const std::size_t begin = next.fetch_add(kQueriesPerTake);
+        if (begin >= queries || failed.load()) return;
+        const std::size_t end = std::min(queries, begin + kQueriesPerTake);
+        for (std::size_t q = begin; q < end; ++q) {
+          Status s;
+          try {
+            s = search(t, q);
+          } catch (const std::bad_alloc&) {
+            s = Status::IOError("out of memory");
+          } catch (...) {
+            s = Status::IOError("unexpected failure");
+          }
+          (*costs)[q] = TakeCosts(t);
+          if (!s.ok()) {
+            std::lock_guard<std::mutex> lock(failureMu);
+            if (q < failedQuery) {
+              failedQuery = q;
+              failure = s;
+            }
+            failed = true;
+            return;
+          }
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work, std::ref(*trees[i]));
+      work(*tree);
+    }
+    last = Costs();
+    for (const Costs& c : *costs) last += c;
+    if (failed) {
+      Result r = FromStatus(failure);
+      return Result(r.code(), "query " + std::to_string(failedQuery) + ": " + r.message());
+    }
+    return Result();
+  }
+
+  Result AddRows(std::span<const double> values, std::span<const std::uint32_t> ids,
+                 const AddOptions& options) {
+    Result r = NeedOpen();
+    if (!r.ok()) return r;
+    last = Costs();
+    std::size_t n = 0;
+    r = CheckRows(values, objectClass.dim, "rows", &n);
+    if (!r.ok()) return r;
+    if (!ids.empty() && ids.size() != n) {
+      return Invalid(std::to_string(ids.size()) + " identifiers for " + std::to_string(n) +
+                     " rows");
+    }
+    r = EnsureCount();
+    if (!r.ok()) return r;
+    if (ids.empty() &&
+        *count + static_cast<std::int64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
+      return Invalid("identifiers past 4294967295: give the identifiers");
+    }
+    if (n == 0) return Result();
+    readers.clear();
+    if (provisionalMaxDistance && *count == 0) {
+      double estimate = 0;
+      r = FromStatus(EstimateMaxDistance(values.data(), n, &estimate));
+      if (r.ok()) r = FromStatus(Recreate(estimate));
+      if (!r.ok()) return r;
+      provisionalMaxDistance = false;
+    }
+    TakeCosts(*tree);
+    const int dim = objectClass.dim;
+    const std::size_t every = std::max<std::size_t>(1, n / 100);
+    const std::int64_t firstId = *count;
+    std::size_t done = 0;
+    Status s;
+    bool stopped = false;
+    for (; done < n; ++done) {
+      const std::uint32_t oid =
+          ids.empty() ? static_cast<std::uint32_t>(firstId + static_cast<std::int64_t>(done))
+                      : ids[done];
+      tree->MakeActive();
+      std::unique_ptr<MTobjectHandle> handle;
+      s = HandleOf(values.data() + done * static_cast<std::size_t>(dim), dim, oid, &handle);
+      if (!s.ok()) break;
+      // A leaf entry: radii 0, parent distance not measured yet; the pointer
+      // of a leaf entry is the object identifier.
+      auto ball = std::make_unique<MTball>(std::move(handle), 0.0, 0.0,
+                                           -MTobjectHandle::MaxDistance(), 0, 0);
+      MTentry entry(std::move(ball), static_cast<std::int32_t>(oid));
+      entry.SetLevel(0);
+      s = tree->Insert(entry);
+      last += TakeCosts(*tree);
+      if (!s.ok()) break;
+      *count += 1;
+      if (options.progress && ((done + 1) % every == 0 || done + 1 == n) &&
+          !options.progress(done + 1, n)) {
+        ++done;
+        stopped = done < n;
+        break;
+      }
+    }
+    if (!s.ok()) {
+      Result f = FromStatus(s);
+      return Result(f.code(), "row " + std::to_string(done) + " (" + std::to_string(done) + " of " +
+                                  std::to_string(n) + " rows inserted): " + f.message());
+    }
+    if (stopped) {
+      return Result(ErrorCode::kCancelled,
+                    "stopped after " + std::to_string(done) + " of " + std::to_string(n) + " rows");
+    }
+    return Result();
+  }
+
+  Result Knn(std::span<const double> values, int k, const SearchOptions& options, KnnResults* out) {
+    Result r = NeedOpen();
+    if (!r.ok()) return r;
+    last = Costs();
+    if (k < 1) return Invalid("k = " + std::to_string(k) + ": ask for at least 1 neighbour");
+    r = CheckSearch(options);
+    if (!r.ok()) return r;
+    std::size_t n = 0;
+    r = CheckRows(values, objectClass.dim, "queries", &n);
+    if (!r.ok()) return r;
+    KnnResults res;
+    res.queries = n;
+    res.k = k;
+    const std::size_t width = static_cast<std::size_t>(k);
+    res.distances.assign(n * width, std::numeric_limits<double>::infinity());
+    res.ids.assign(n * width, -1);
+    const int dim = objectClass.dim;
+    r = RunBatch(n, options, &res.costs, [&](MetricTree& t, std::size_t q) -> Status {
+      t.MakeActive();
+      std::unique_ptr<MTobjectHandle> query;
+      SIMDEX_RETURN_IF_ERROR(
+          HandleOf(values.data() + q * static_cast<std::size_t>(dim), dim, 0, &query));
+      NearestQuery nearest(k, std::make_unique<ObjectPredicate>(*query));
+      GiSTlist<std::unique_ptr<MTentry>> found;
+      SIMDEX_RETURN_IF_ERROR(t.SearchNearest(nearest, &found));
+      std::size_t slot = q * width;
+      while (!found.IsEmpty() && slot < (q + 1) * width) {
+        std::unique_ptr<MTentry> e = found.PopFront();
+        res.ids[slot] = e->Ball().Object().Oid();
+        res.distances[slot] = e->Ball().coverRadius;
+        ++slot;
+      }
+      return Status::OK();
+    });
+    if (!r.ok()) return r;
+    *out = std::move(res);
+    return Result();
+  }
+
+  Result Range(std::span<const double> values, double radius, const SearchOptions& options,
+               RangeResults* out) {
+    Result r = NeedOpen();
+    if (!r.ok()) return r;
+    last = Costs();
+    if (!(radius >= 0) || !std::isfinite(radius)) {
+      return Invalid("the radius must be a finite number, 0 or more");
+    }
+    r = CheckSearch(options);
+    if (!r.ok()) return r;
+    std::size_t n = 0;
+    r = CheckRows(values, objectClass.dim, "queries", &n);
+    if (!r.ok()) return r;
+    struct Hit {
+      std::int64_t id;
+      double distance;
+    };
+    std::vector<std::vector<Hit>> hits(n);
+    RangeResults res;
+    res.queries = n;
+    const int dim = objectClass.dim;
+    r = RunBatch(n, options, &res.costs, [&](MetricTree& t, std::size_t q) -> Status {
+      t.MakeActive();
+      std::unique_ptr<MTobjectHandle> query;
+      SIMDEX_RETURN_IF_ERROR(
+          HandleOf(values.data() + q * static_cast<std::size_t>(dim), dim, 0, &query));
+      RangeQuery range(0.0, std::make_unique<ObjectPredicate>(*query), radius);
+      GiSTlist<std::unique_ptr<MTentry>> found;
+      SIMDEX_RETURN_IF_ERROR(t.SearchRange(range, &found));
+      while (!found.IsEmpty()) {
+        std::unique_ptr<MTentry> e = found.PopFront();
+        hits[q].push_back({e->Ball().Object().Oid(), e->Ball().coverRadius});
+      }
+      return Status::OK();
+    });
+    if (!r.ok()) return r;
+    res.lims.assign(n + 1, 0);
+    for (std::size_t q = 0; q < n; ++q) res.lims[q + 1] = res.lims[q] + hits[q].size();
+    res.ids.reserve(res.lims[n]);
+    res.distances.reserve(res.lims[n]);
+    for (const auto& list : hits) {
+      for (const Hit& h : list) {
+        res.ids.push_back(h.id);
+        res.distances.push_back(h.distance);
+      }
+    }
+    *out = std::move(res);
+    return Result();
+  }
+
+  Result Statistics(const Progress& progress, StatisticsReport* report) {
+    Result r = NeedOpen();
+    if (!r.ok()) return r;
+    last = Costs();
+    readers.clear();
+    TakeCosts(*tree);
+    bool stopped = false;
+    MetricTree::SampleProgress hook;
+    if (progress) {
+      hook = [&](int done, int total) {
+        if (progress(static_cast<std::size_t>(done), static_cast<std::size_t>(total))) {
+          return true;
+        }
+        stopped = true;
+        return false;
+      };
+    }
+    Status s = tree->GenerateStatistics(hook);
+    last = TakeCosts(*tree);
+    if (stopped) {
+      return Result(ErrorCode::kCancelled,
+                    "the statistics pass was stopped; the previous distribution stays");
+    }
+    if (!s.ok()) return FromStatus(s);
+    StatisticsReport rep;
+    rep.objects = tree->parameters().totalObjects;
+    rep.samples = std::min<std::int64_t>(rep.objects, MetricTree::kMaxSamples);
+    rep.costs = last;
+    if (report) *report = rep;
+    return Result();
+  }
+
+  Result Info(IndexInfo* out) {
+    Result r = NeedOpen();
+    if (!r.ok()) return r;
+    IndexInfo info;
+    info.directory = directory;
+    info.class_id = classId;
+    info.class_name = objectClass.name;
+    info.dim = objectClass.dim;
+    info.max_distance = tree->parameters().maxDistance;
+    info.statistics_measured = StatisticsMeasured();
+    std::error_code ec;
+    const auto size = fs::file_size(MetricTree::FileIn(directory, MetricTree::kIndexFile), ec);
+    info.file_size = ec ? 0 : static_cast<std::int64_t>(size);
+    r = FromStatus(api::WalkTree(*tree, &info));
+    if (!r.ok()) return r;
+    count = info.entries;
+    *out = std::move(info);
+    return Result();
+  }
+};
+
+Index::Index(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+
+Index::~Index() = default;
+
+Result Index::Create(const std::string& dir, const CreateOptions& options,
+                     std::unique_ptr<Index>* index) {
+  return Guard([&]() -> Result {
+    if (!index) return Invalid("no place for the index (a null pointer)");
+    if (dir.empty()) return Invalid("an empty directory name");
+    if (std::isnan(options.max_distance) || options.max_distance < 0 ||
+        std::isinf(options.max_distance)) {
+      return Invalid("the maximum distance must be a positive finite number (or 0: estimated)");
+    }
+    std::string classText = options.object_class;
+    double bound = 0;
+    if (classText.empty()) {
+      Result r = ClassForMetric(options.metric, &classText, &bound);
+      if (!r.ok()) return r;
+    }
+    auto rep = std::make_unique<Rep>();
+    rep->directory = dir;
+    Result r = FromStatus(ObjectClass::Resolve(classText, &rep->objectClass));
+    if (!r.ok()) return r;
+    if (!options.object_class.empty() && options.metric.dim > 0 &&
+        options.metric.dim != rep->objectClass.dim) {
+      return Invalid("class " + classText + " holds " + std::to_string(rep->objectClass.dim) +
+                     " values per row, not " + std::to_string(options.metric.dim));
+    }
+    rep->classId = rep->objectClass.Id();
+    double maxDistance = options.max_distance > 0 ? options.max_distance : bound;
+    if (maxDistance <= 0) {
+      maxDistance = kProvisionalMaxDistance;
+      rep->provisionalMaxDistance = true;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) {
+      return Result(ErrorCode::kIOError, "cannot make the directory " + dir);
+    }
+    if (fs::exists(MetricTree::FileIn(dir, MetricTree::kIndexFile), ec) && !options.overwrite) {
+      return Result(ErrorCode::kAlreadyExists,
+                    dir + " already holds an index: open it, or create with overwrite");
+    }
+    r = FromStatus(rep->Recreate(maxDistance));
+    if (!r.ok()) return r;
+    r = FromStatus(rep->objectClass.Write(dir));
+    if (!r.ok()) return r;
+    rep->count = 0;
+    index->reset(new Index(std::move(rep)));
+    return Result();
+  });
+}
+
+Result Index::Open(const std::string& dir, const OpenOptions& options,
+                   std::unique_ptr<Index>* index) {
+  return Guard([&]() -> Result {
+    if (!index) return Invalid("no place for the index (a null pointer)");
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return Result(ErrorCode::kNotFound, "no directory " + dir);
+    if (!fs::exists(MetricTree::FileIn(dir, MetricTree::kIndexFile), ec)) {
+      return Result(ErrorCode::kNotFound,
+                    "no index in " + dir + " (" + MetricTree::kIndexFile + " is missing)");
+    }
+    auto rep = std::make_unique<Rep>();
+    rep->directory = dir;
+    Result r = FromStatus(options.object_class.empty()
+                              ? ObjectClass::Read(dir, &rep->objectClass)
+                              : ObjectClass::Resolve(options.object_class, &rep->objectClass));
+    if (!r.ok()) return r;
+    rep->classId = rep->objectClass.Id();
+    r = FromStatus(rep->OpenTree(&rep->tree));
+    if (!r.ok()) {
+      return Result(r.code(), "cannot open the index in " + dir + ": " + r.message());
+    }
+    rep->open = true;
+    index->reset(new Index(std::move(rep)));
+    return Result();
+  });
+}
+
+void Index::Close() {
+  std::lock_guard<std::mutex> lock(rep_->mu);
+  rep_->open = false;
+  rep_->readers.clear();
+  rep_->tree.reset();
+}
+
+bool Index::closed() const { return !rep_->open; }
+
+const std::string& Index::directory() const { return rep_->directory; }
+int Index::dim() const { return rep_->objectClass.dim; }
+const std::string& Index::class_name() const { return rep_->objectClass.name; }
+const std::string& Index::class_id() const { return rep_->classId; }
+
+Result Index::Count(std::int64_t* count) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    Result r = rep_->NeedOpen();
+    if (r.ok()) r = rep_->EnsureCount();
+    if (r.ok()) *count = *rep_->count;
+    return r;
+  });
+}
+
+Result Index::Add(std::span<const double> rows, std::span<const std::uint32_t> ids,
+                  const AddOptions& options) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->AddRows(rows, ids, options);
+  });
+}
+
+Result Index::Add(std::span<const float> rows, std::span<const std::uint32_t> ids,
+                  const AddOptions& options) {
+  return Guard([&]() -> Result {
+    const std::vector<double> wide = Widen(rows);
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->AddRows(wide, ids, options);
+  });
+}
+
+Result Index::Knn(std::span<const double> queries, int k, const SearchOptions& options,
+                  KnnResults* results) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->Knn(queries, k, options, results);
+  });
+}
+
+Result Index::Knn(std::span<const float> queries, int k, const SearchOptions& options,
+                  KnnResults* results) {
+  return Guard([&]() -> Result {
+    const std::vector<double> wide = Widen(queries);
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->Knn(wide, k, options, results);
+  });
+}
+
+Result Index::Range(std::span<const double> queries, double radius, const SearchOptions& options,
+                    RangeResults* results) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->Range(queries, radius, options, results);
+  });
+}
+
+Result Index::Range(std::span<const float> queries, double radius, const SearchOptions& options,
+                    RangeResults* results) {
+  return Guard([&]() -> Result {
+    const std::vector<double> wide = Widen(queries);
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->Range(wide, radius, options, results);
+  });
+}
+
+Result Index::Statistics(const Progress& progress, StatisticsReport* report) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->Statistics(progress, report);
+  });
+}
+
+Result Index::Info(IndexInfo* info) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    return rep_->Info(info);
+  });
+}
+
+Result Index::Check(std::vector<std::string>* problems) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    Result r = rep_->NeedOpen();
+    if (!r.ok()) return r;
+    *problems = TreeChecker::Check(*rep_->tree);
+    return Result();
+  });
+}
+
+Costs Index::last_costs() const {
+  std::lock_guard<std::mutex> lock(rep_->mu);
+  return rep_->last;
+}
+
+}  // namespace simdex

@@ -1,0 +1,278 @@
+#pragma once
+// The Simdex library: one header for programs that build and search indexes.
+//
+//   #include <simdex/simdex.h>
+//   std::unique_ptr<simdex::Index> index;
+//   simdex::Result r = simdex::Index::Create("idx", {.object_class = "VectorA",
+//                                                   .max_distance = 1.415}, &index);
+//   if (r.ok()) r = index->Add(rows);                      // 45 doubles per row
+//   simdex::KnnResults knn;
+//   if (r.ok()) r = index->Knn(queries, 10, {}, &knn);     // knn.ids, knn.distances
+//   if (!r.ok()) std::cerr << r.ToString() << "\n";
+//
+// An index is a directory: the engine's page file and statistics files, and
+// "ObjectClass.txt", which names the object class so that Open needs no
+// class. Objects are rows of numbers; the object class (a plug-in module
+// found in the component registry, see `simdex register`) fixes their
+// dimension and metric.
+//
+// No function throws: every failure comes back as a Result with a message
+// for the user. Costs are exact counts, the engine's own: distance
+// computations, page reads and page writes of the tree (every node read or
+// written counts once).
+//
+// Threads: an Index serialises the calls made on it (a call from a second
+// thread waits for the first). Knn and Range run a batch of queries on
+// several threads, each with its own reader of the directory; results and
+// per-query costs are those of a single-threaded run.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simdex {
+
+// ---- results of calls ----
+
+enum class ErrorCode {
+  kOk,
+  kNotFound,            // a missing directory, index, file or class
+  kCorruption,          // a damaged index or statistics file
+  kIOError,             // a read or write that failed
+  kInvalidArgument,     // bad input: dimension, NaN, negative k, bad option
+  kNotSupported,        // a metric or element type no installed class serves
+  kFailedPrecondition,  // a call in the wrong state (closed index, stats missing)
+  kAlreadyExists,       // a directory that already holds an index
+  kCancelled,           // a progress callback asked to stop
+};
+
+class [[nodiscard]] Result {
+ public:
+  Result() = default;
+  Result(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  bool ok() const { return code_ == ErrorCode::kOk; }
+  ErrorCode code() const { return code_; }
+  const std::string& message() const { return message_; }
+  // "OK" or "<kind>: <message>".
+  std::string ToString() const;
+
+ private:
+  ErrorCode code_ = ErrorCode::kOk;
+  std::string message_;
+};
+
+// The cost of one query, or of one call.
+struct Costs {
+  std::int64_t distances = 0;
+  std::int64_t page_reads = 0;
+  std::int64_t page_writes = 0;
+
+  Costs& operator+=(const Costs& other);
+  friend bool operator==(const Costs&, const Costs&) = default;
+};
+
+// ---- choosing the object class ----
+
+enum class DType { kFloat32, kFloat64 };
+
+// A metric, a dimension and an element type: "l2", 45, float64.
+struct MetricSpec {
+  std::string metric = "l2";
+  int dim = 0;
+  DType dtype = DType::kFloat64;
+};
+
+// The object class serving spec, as Index::Create takes it in
+// CreateOptions::object_class, and the largest distance its metric can give
+// (0 when the metric is unbounded: the index then needs a maximum distance
+// or estimates one from the data). Today VectorA (l2, 45, float64) and
+// VectorB (l2, 144, float64); anything else is NotSupported.
+Result ClassForMetric(const MetricSpec& spec, std::string* object_class, double* bound);
+
+// ---- creating and opening ----
+
+struct CreateOptions {
+  // "VectorA", "VectorB", a registered ProgID or a braced class identifier.
+  // Empty: the class serving `metric`.
+  std::string object_class;
+  MetricSpec metric;
+  // The largest distance between two objects: the range of the distance
+  // distribution the approximate searches use. 0: the metric's own bound,
+  // else estimated from the first rows added through this Index (twice the
+  // largest distance from the first row, which no pair of those rows
+  // exceeds); until then, and for an index closed empty, 1.
+  double max_distance = 0;
+  // Replace an index already in the directory (else AlreadyExists).
+  bool overwrite = false;
+};
+
+struct OpenOptions {
+  // Overrides the class named in the directory (for an index made by a
+  // client that did not write ObjectClass.txt).
+  std::string object_class;
+};
+
+// ---- searching ----
+
+struct SearchOptions {
+  // 0 exact; 1 to 4 the approximation methods (1 and 3 read the distance
+  // distribution measured by Statistics).
+  int method = 0;
+  // The method's threshold; none: the method searches exactly.
+  std::optional<double> threshold;
+  // Worker threads for a batch; 0: the hardware's cores. Never more than
+  // there are queries.
+  int threads = 0;
+};
+
+// k nearest neighbours of every query, nearest first, in rows of k: a query
+// with fewer than k neighbours fills its row with id -1 and distance +inf.
+struct KnnResults {
+  std::size_t queries = 0;
+  int k = 0;
+  std::vector<double> distances;  // queries * k
+  std::vector<std::int64_t> ids;  // queries * k
+  std::vector<Costs> costs;       // one per query
+};
+
+// Every stored object within the radius of each query, in tree order; the
+// results of query q are [lims[q], lims[q + 1]).
+struct RangeResults {
+  std::size_t queries = 0;
+  std::vector<std::size_t> lims;  // queries + 1
+  std::vector<double> distances;
+  std::vector<std::int64_t> ids;
+  std::vector<Costs> costs;  // one per query
+};
+
+// ---- progress ----
+
+// Called now and then during long work with the work done and the total.
+// Returning false stops the work (Add keeps the rows it has inserted and
+// says how many; Statistics leaves the previous distribution).
+using Progress = std::function<bool(std::size_t done, std::size_t total)>;
+
+struct AddOptions {
+  Progress progress;
+};
+
+// ---- describing ----
+
+struct LevelInfo {
+  int level = 0;  // 0: leaves
+  std::int64_t nodes = 0;
+  std::int64_t entries = 0;
+  double fill = 0;  // bytes used over the bytes of the level's pages
+  // Covering radii of the level's nodes as their parents hold them (none
+  // for the root).
+  std::int64_t radii = 0;
+  double min_radius = 0;
+  double mean_radius = 0;
+  double max_radius = 0;
+};
+
+struct IndexInfo {
+  std::string directory;
+  std::string class_id;    // braced class identifier
+  std::string class_name;  // the name given at creation
+  int dim = 0;
+  double max_distance = 0;
+  bool statistics_measured = false;
+  int height = 0;
+  std::int64_t nodes = 0;
+  std::int64_t entries = 0;       // stored objects
+  std::int64_t file_size = 0;     // bytes of the page file
+  std::vector<LevelInfo> levels;  // from the root's level down
+};
+
+struct StatisticsReport {
+  std::int64_t objects = 0;  // objects the pass saw in the tree
+  std::int64_t samples = 0;  // objects it sampled
+  Costs costs;
+};
+
+// ---- the index ----
+
+class Index {
+ public:
+  // A new, empty index in dir (made when missing).
+  static Result Create(const std::string& dir, const CreateOptions& options,
+                       std::unique_ptr<Index>* index);
+  // The index in dir.
+  static Result Open(const std::string& dir, const OpenOptions& options,
+                     std::unique_ptr<Index>* index);
+  static Result Open(const std::string& dir, std::unique_ptr<Index>* index) {
+    return Open(dir, OpenOptions{}, index);
+  }
+
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index();
+
+  // Closes the index; every later call but Close fails with
+  // FailedPrecondition.
+  void Close();
+  // Answers at once, even while another thread's call runs.
+  bool closed() const;
+
+  const std::string& directory() const;
+  // The values per row.
+  int dim() const;
+  // The class's name as given at creation, and its braced identifier.
+  const std::string& class_name() const;
+  const std::string& class_id() const;
+  // Objects in the index (counted once on first need, by a walk that costs
+  // nothing in the counters).
+  Result Count(std::int64_t* count);
+
+  // Inserts rows (row-major, dim() values each, finite) under ids (one per
+  // row), or when ids is empty under Count(), Count() + 1, ... Rows are
+  // checked before any is inserted.
+  Result Add(std::span<const double> rows, std::span<const std::uint32_t> ids = {},
+             const AddOptions& options = {});
+  Result Add(std::span<const float> rows, std::span<const std::uint32_t> ids = {},
+             const AddOptions& options = {});
+
+  // k nearest neighbours of each query row.
+  Result Knn(std::span<const double> queries, int k, const SearchOptions& options,
+             KnnResults* results);
+  Result Knn(std::span<const float> queries, int k, const SearchOptions& options,
+             KnnResults* results);
+  // Every stored object within radius of each query row.
+  Result Range(std::span<const double> queries, double radius, const SearchOptions& options,
+               RangeResults* results);
+  Result Range(std::span<const float> queries, double radius, const SearchOptions& options,
+               RangeResults* results);
+
+  // Measures the distance distribution of the stored objects (up to 3000
+  // sampled, all pairs) for the approximate searches, and rewrites the
+  // statistics files. The engine also reports its progress on standard
+  // error. `progress` counts sample rows.
+  Result Statistics(const Progress& progress, StatisticsReport* report);
+
+  // The shape of the tree; reads every page (costs nothing in the counters).
+  Result Info(IndexInfo* info);
+  // Walks the whole tree and lists every broken invariant in *problems (none:
+  // the tree is sound). The Result fails only when the walk cannot run.
+  Result Check(std::vector<std::string>* problems);
+
+  // The costs of the last Add, Knn, Range or Statistics (the sum over its
+  // queries for a batch).
+  Costs last_costs() const;
+
+ private:
+  struct Rep;
+  explicit Index(std::unique_ptr<Rep> rep);
+  std::unique_ptr<Rep> rep_;
+};
+
+// The number of threads a batch uses when SearchOptions::threads is 0.
+int DefaultThreads();
+
+}  // namespace simdex
