@@ -65,11 +65,12 @@ TEST_P(FileKindTest, WritesReadsBackAndStopsAtEnd) {
   EXPECT_TRUE(file->Sync().ok());
 }
 
-TEST_P(FileKindTest, TruncateShortensOnly) {
+// A rollback sets the file back to its old length, which may be longer than
+// the file is now: truncating both cuts and extends with zeros.
+TEST_P(FileKindTest, TruncateCutsOrExtendsWithZeros) {
   std::unique_ptr<File> file;
   ASSERT_TRUE(opener_(Name("f"), FileMode::kCreateExclusive, &file).ok());
   ASSERT_TRUE(file->WriteAt(0, Text("abcdef")).ok());
-  EXPECT_TRUE(file->Truncate(7).IsInvalidArgument());
   ASSERT_TRUE(file->Truncate(2).ok());
   std::uint64_t size = 0;
   ASSERT_TRUE(file->Size(&size).ok());

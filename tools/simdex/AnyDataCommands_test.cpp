@@ -201,8 +201,8 @@ TEST_F(AnyDataCommandsTest, BitCodesFromHexOrPackedBytes) {
   r = tool_.Run({"knn", dir, tool_.Path("q.bits"), "-k", "3", "--format", "csv"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(Has(r.out,
-                  "0,1,0,0,\"00000000000000ff\"\n0,2,2,8,\"0f0000000000000f\"\n"
-                  "0,3,1,56,\"ffffffffffffffff\"\n"))
+                  "0,1,0,0,\"00000000000000ff\",3,1,0\n0,2,2,8,\"0f0000000000000f\",3,1,0\n"
+                  "0,3,1,56,\"ffffffffffffffff\",3,1,0\n"))
       << r.out;
 
   const struct {

@@ -417,6 +417,11 @@ Status InsertForms(const InsertOptions& o, const CommandContext& ctx, IndexSessi
   SearchCost before;
   SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
   Progress progress("insert", "rows", reader->RowCount(), ctx.quiet);
+  MetricTree& tree = *session.tree();
+  // As for vectors: the writer's lock for the whole file, commits in groups.
+  SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
+  const MetricTree::LockHold hold(&tree);
+  SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
   for (;;) {
     FormRow row;
     bool more = false;
@@ -437,9 +442,16 @@ Status InsertForms(const InsertOptions& o, const CommandContext& ctx, IndexSessi
     }
     SIMDEX_RETURN_IF_ERROR(session.InsertForm(static_cast<std::uint32_t>(id), row.form));
     ++state->inserted;
+    if (state->inserted % kCommitRows == 0) {
+      SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
+      state->committed = state->inserted;
+      SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
+    }
     if (state->inserted % kCostChunk == 0) SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
     progress.Update(state->inserted);
   }
+  SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
+  state->committed = state->inserted;
   progress.Finish(state->inserted);
   return AddCost(session, state);
 }
