@@ -143,6 +143,32 @@ TEST_F(SearchCommandsTest, RangeFindsExactlyTheObjectsWithinTheRadius) {
   EXPECT_GT(total, 0);
 }
 
+// Several threads answer the queries, each with its own reader of the index;
+// what is written, answers and costs, is byte for byte what one thread
+// writes, in query order.
+TEST_F(SearchCommandsTest, ThreadsChangeNothingButTheTime) {
+  for (const char* command : {"knn", "range"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> base = {command, index_, kQueries, "--format", "jsonl"};
+    if (std::string(command) == "knn") {
+      base.insert(base.end(), {"-k", "10", "--method", "2", "--threshold", "0.3"});
+    } else {
+      base.insert(base.end(), {"-r", "0.2"});
+    }
+    std::vector<std::string> one = base;
+    one.insert(one.end(), {"--threads", "1"});
+    std::vector<std::string> three = base;
+    three.insert(three.end(), {"--threads", "3"});
+    ToolRun a = tool_->Run(one);
+    ToolRun b = tool_->Run(three);
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    ASSERT_EQ(b.exitCode, 0) << b.err;
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '\n'), kQueryCount);
+  }
+  EXPECT_EQ(tool_->Run({"knn", index_, kQueries, "--threads", "0"}).exitCode, 2);
+}
+
 TEST_F(SearchCommandsTest, TheThreeFormatsAgree) {
   const std::vector<std::string> search = {"knn", index_, kQueries, "-k", "3", "--first", "4"};
   const std::string output = tool_->Path("answers.json");
