@@ -405,9 +405,10 @@ Status IndexSession::TakeCost(SearchCost* cost) {
   HRESULT hr = service()->getComputedDistances(&distances);
   if (SUCCEEDED(hr)) hr = service()->getIOReads(&reads);
   if (SUCCEEDED(hr)) hr = service()->getIOwrites(&writes);
+  const std::int64_t fileReads = tree() ? tree()->parameters().physicalReads : 0;
   if (SUCCEEDED(hr)) hr = service()->resetCounters();
   if (FAILED(hr)) return ServiceStatus("cannot read the cost counters", hr);
-  *cost = SearchCost{distances, reads, writes};
+  *cost = SearchCost{distances, reads, writes, fileReads};
   return Status::OK();
 }
 

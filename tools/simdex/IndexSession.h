@@ -50,6 +50,8 @@ struct SearchCost {
   std::int64_t distances = 0;
   std::int64_t reads = 0;
   std::int64_t writes = 0;
+  // The reads that went to the file (the others came from the page cache).
+  std::int64_t fileReads = 0;
 };
 
 class IndexSession {

@@ -88,6 +88,7 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
   r.total.distances += cost.distances;
   r.total.reads += cost.reads;
   r.total.writes += cost.writes;
+  r.total.fileReads += cost.fileReads;
   switch (r.format) {
     case OutputFormat::kTable: {
       r.Put("query " + std::to_string(query) + ": " + std::to_string(hits.size()) +
@@ -177,7 +178,9 @@ Status ResultWriter::Finish() {
             std::to_string(r.results) + " results; " + std::to_string(r.total.distances) +
             " distances (" + Mean(r.total.distances, r.queries) + " per query), " +
             std::to_string(r.total.reads) + " page reads (" + Mean(r.total.reads, r.queries) +
-            " per query), " + std::to_string(r.total.writes) + " page writes (" +
+            " per query; " + std::to_string(r.total.fileReads) +
+            " from the file, the others from the page cache), " +
+            std::to_string(r.total.writes) + " page writes (" +
             Mean(r.total.writes, r.queries) + " per query)\n");
       break;
     case OutputFormat::kCsv:
@@ -194,6 +197,7 @@ Status ResultWriter::Finish() {
                          {"results", r.results},
                          {"distances", r.total.distances},
                          {"page_reads", r.total.reads},
+                         {"page_file_reads", r.total.fileReads},
                          {"page_writes", r.total.writes}};
       // Non-finite numbers have no JSON form; nlohmann writes them as null.
       r.Put(r.json.dump(2) + "\n");
