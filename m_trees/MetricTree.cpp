@@ -216,7 +216,17 @@ Status MetricTree::Acquire(const std::string& directory, LockMode mode) {
   lock_ = std::move(lock);
   lockMode_ = mode;
   lockDepth_ = 1;
+  revalidated_ = false;
   return Status::OK();
+}
+
+void MetricTree::RevalidateUnderLock() {
+  // Nobody else writes while this tree holds the lock, and its own writes
+  // keep the cache current: once per lock is enough (a batch of queries
+  // under one shared lock checks the file once).
+  if (revalidated_ && lockDepth_ > 1) return;
+  Store()->Revalidate();
+  revalidated_ = true;
 }
 
 Status MetricTree::Lock(LockMode mode) {

@@ -244,7 +244,11 @@ class MetricTree : public GiST {
   // subclass.
   JournaledFile* Journal() const { return *journalSlot_; }
 
+  // Store()->Revalidate() unless it ran since the lock held was taken.
+  void RevalidateUnderLock();
+
   std::unique_ptr<TreeParameters> parameters_;
+  bool revalidated_ = false;
   StatisticsProgress statisticsProgress_;
   std::shared_ptr<FileSystem> fs_ = FileSystem::Posix();
   SyncMode sync_;

@@ -179,19 +179,21 @@ Status ReadView(MetricTree& tree, const NodePath& path, std::int32_t recordSize,
 Status ReadChildView(MetricTree& tree, const NodePath& parentPath, std::int32_t parentLevel,
                      std::int32_t page, std::int32_t recordSize, NodePath* path, PageHold* hold,
                      MTpageView* view) {
-  const std::string where = "page " + std::to_string(parentPath.LastPage());
+  // Named only when something is wrong: this runs for every node visited.
+  auto where = [&parentPath] { return "page " + std::to_string(parentPath.LastPage()); };
   if (page <= NodePath::kRootPage || page > PageFile::kMaxPage) {
-    return Status::Corruption(where + ": entry points to page " + std::to_string(page));
+    return Status::Corruption(where() + ": entry points to page " + std::to_string(page));
   }
   *path = parentPath;
-  if (!path->Append(page).ok()) {
-    return Status::Corruption(where + ": tree deeper than " + std::to_string(NodePath::kMaxLength) +
-                              " levels");
+  if (path->Length() >= NodePath::kMaxLength) {
+    return Status::Corruption(where() + ": tree deeper than " +
+                              std::to_string(NodePath::kMaxLength) + " levels");
   }
+  SIMDEX_RETURN_IF_ERROR(path->Append(page));
   SIMDEX_RETURN_IF_ERROR(ReadView(tree, *path, recordSize, hold, view));
   if (view->Level() != parentLevel - 1) {
     return Status::Corruption("page " + std::to_string(page) + " has level " +
-                              std::to_string(view->Level()) + " under " + where + " of level " +
+                              std::to_string(view->Level()) + " under " + where() + " of level " +
                               std::to_string(parentLevel));
   }
   return Status::OK();
@@ -561,7 +563,7 @@ Status MetricTree::SearchRange(const RangeQuery& query,
   SIMDEX_RETURN_IF_ERROR(CheckSearchable(*this));
   SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kShared));
   const LockHold hold(this);
-  Store()->Revalidate();
+  RevalidateUnderLock();
   RangeSearch search(*this, query, MTobjectHandle::PrototypeRecordSize());
   GiSTlist<std::unique_ptr<MTentry>> found;
   SIMDEX_RETURN_IF_ERROR(search.Run(&found));
@@ -578,7 +580,7 @@ Status MetricTree::SearchNearest(const NearestQuery& query,
   SIMDEX_RETURN_IF_ERROR(Lock(LockMode::kShared));
   const LockHold hold(this);
   if (query.k() < 1) return Status::OK();
-  Store()->Revalidate();
+  RevalidateUnderLock();
   std::vector<std::unique_ptr<MTentry>> found;
   NearestSearch search(*this, query, MTobjectHandle::PrototypeRecordSize());
   SIMDEX_RETURN_IF_ERROR(search.Run(&found));
