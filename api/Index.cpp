@@ -298,6 +298,19 @@ struct Index::Rep {
     std::size_t failedQuery = queries;
     Status failure;
     auto work = [&](MetricTree& t) {
+      // One shared lock per worker for the whole batch: all its queries see
+      // one state of the index, and the page cache serves them all.
+      Status locked = t.Lock(LockMode::kShared);
+      if (!locked.ok()) {
+        std::lock_guard<std::mutex> lock(failureMu);
+        if (!failed || failedQuery > 0) {
+          failedQuery = 0;
+          failure = locked;
+        }
+        failed = true;
+        return;
+      }
+      const MetricTree::LockHold hold(&t);
       for (;;) {
         const std::size_t begin = next.fetch_add(kQueriesPerTake);
         if (begin >= queries || failed.load()) return;

@@ -84,7 +84,11 @@ void PageFile::AttachCache() {
 }
 
 void PageFile::Revalidate() {
-  if (cache_) cache_->Revalidate(file_->ChangeStamp());
+  // Every operation that takes the index's lock afresh starts from the file:
+  // the change stamp alone has been seen to miss a commit of a writer in
+  // another thread of this process (a reader then answered from pages the
+  // commit had replaced). Queries under one lock (a batch) keep the cache.
+  if (cache_) cache_->Revalidate(0);
 }
 
 void PageFile::CloseFile() {
