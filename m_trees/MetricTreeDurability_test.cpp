@@ -404,8 +404,12 @@ TEST_F(SharedIndex, ReaderBesideAWriterGetsExactAnswers) {
     ASSERT_TRUE(s.ok()) << s.ToString();
     std::vector<std::uint32_t> ids;
     while (!results.IsEmpty()) ids.push_back(results.PopFront()->Ball().Object().Oid());
+    // The writer counts a row once its insertion has returned, so a search
+    // may already see the one row committed but not yet counted.
     bool matches = false;
-    for (int m = before; m <= after && !matches; ++m) matches = ids == exact(m);
+    for (int m = before; m <= std::min(after + 1, kRows) && !matches; ++m) {
+      matches = ids == exact(m);
+    }
     if (!matches) ++wrong;
     ++searches;
   }
