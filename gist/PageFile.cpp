@@ -79,8 +79,8 @@ void PageFile::AttachCache() {
   cache_.reset();
   const std::string identity = file_->Identity();
   if (identity.empty() || PageCache::DefaultCapacityBytes() < PageCache::kPageBytes) return;
+  // No check here: every tree operation starts with Revalidate.
   cache_ = PageCache::ForFile(identity);
-  cache_->Revalidate(file_->ChangeStamp());
 }
 
 void PageFile::Revalidate() {
@@ -176,7 +176,6 @@ Status PageFile::WritePage(std::int32_t page, std::span<const std::byte> buffer)
   }
   if (cache_) {
     cache_->Put(page, std::make_shared<const PageCache::Image>(buffer.begin(), buffer.end()));
-    cache_->Acknowledge(file_->ChangeStamp());
   }
   return Status::OK();
 }
@@ -213,7 +212,6 @@ Status PageFile::AllocatePage(std::int32_t* page) {
   if (cache_) cache_->Erase(static_cast<std::int32_t>(next));
   Status s = file_->WriteAt(length, zero);
   if (!s.ok()) return Status::IOError("cannot append a page: " + s.message());
-  if (cache_) cache_->Acknowledge(file_->ChangeStamp());
   *page = static_cast<std::int32_t>(next);
   return Status::OK();
 }
@@ -248,7 +246,6 @@ Status PageFile::Truncate(std::int64_t pages) {
   // Pages cut off must not be served again should the file grow back.
   if (cache_) {
     cache_->Clear();
-    cache_->Acknowledge(file_->ChangeStamp());
   }
   return Status::OK();
 }
