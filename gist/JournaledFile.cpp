@@ -1,5 +1,6 @@
 #include "gist/JournaledFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Coding.h"
@@ -120,7 +121,12 @@ Status JournaledFile::ReadAt(std::uint64_t offset, std::span<std::byte> out,
 }
 
 Status JournaledFile::WriteAt(std::uint64_t offset, std::span<const std::byte> data) {
-  if (!inTransaction_) return base_->WriteAt(offset, data);
+  if (!inTransaction_) {
+    // A change outside a transaction raises the generation too, so that no
+    // page cache keeps what it replaced (see File::CommitStamp).
+    SIMDEX_RETURN_IF_ERROR(base_->WriteAt(offset, data));
+    return base_->BumpGeneration();
+  }
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
   if (offset % page != 0 || data.size() % page != 0) {
     return Status::InvalidArgument("writes of a change must be whole pages");
@@ -153,7 +159,8 @@ Status JournaledFile::Sync() {
 
 Status JournaledFile::Truncate(std::uint64_t size) {
   if (inTransaction_) return Status::NotSupported("cannot truncate inside a change");
-  return base_->Truncate(size);
+  SIMDEX_RETURN_IF_ERROR(base_->Truncate(size));
+  return base_->BumpGeneration();
 }
 
 Status JournaledFile::Commit() {
@@ -165,18 +172,36 @@ Status JournaledFile::Commit() {
   held_.clear();
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
 
+  // Neighbouring pages move in one transfer each way.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // first page, count
+  for (const auto& entry : held) {
+    const std::uint64_t p = entry.first;
+    if (!runs.empty() && runs.back().first + runs.back().second == p) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(p, 1);
+    }
+  }
+
   // The journal: header and the original of every page that exists now.
   std::vector<std::pair<std::uint64_t, Page>> originals;
-  for (const auto& [p, image] : held) {
-    if ((p + 1) * page > originalSize_) break;
-    Page original(static_cast<std::size_t>(page));
+  std::vector<std::byte> buffer;
+  for (const auto& [first, count] : runs) {
+    const std::uint64_t existing =
+        std::min<std::uint64_t>(count, originalSize_ / page > first ? originalSize_ / page - first : 0);
+    if (existing == 0) continue;
+    buffer.resize(static_cast<std::size_t>(existing * page));
     std::size_t got = 0;
-    // A page that fails its checksum is journaled as it is: playing it back
-    // restores the damage, not something worse.
-    Status s = base_->ReadAt(p * page, original, &got);
+    // A page that fails its checksum is journaled as it is (the read fills
+    // the whole run before checking): playing it back restores the damage,
+    // not something worse.
+    Status s = base_->ReadAt(first * page, buffer, &got);
     if (!s.ok() && !s.IsCorruption()) return s;
-    if (got != original.size()) return Status::Corruption(pageFile_ + " changed its length");
-    originals.emplace_back(p, std::move(original));
+    if (got != buffer.size()) return Status::Corruption(pageFile_ + " changed its length");
+    for (std::uint64_t i = 0; i < existing; ++i) {
+      const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(i * page);
+      originals.emplace_back(first + i, Page(from, from + static_cast<std::ptrdiff_t>(page)));
+    }
   }
   std::vector<unsigned char> journal(kHeaderSize + originals.size() * (8 + page));
   std::memcpy(journal.data(), kMagic, 8);
@@ -201,8 +226,17 @@ Status JournaledFile::Commit() {
     return Status::IOError("cannot write the journal " + journalName_ + ": " + s.message());
   }
 
-  for (const auto& [p, image] : held) {
-    s = base_->WriteAt(p * page, image);
+  auto next = held.begin();
+  for (const auto& [first, count] : runs) {
+    if (count == 1) {
+      s = base_->WriteAt(first * page, (next++)->second);
+    } else {
+      buffer.resize(static_cast<std::size_t>(count * page));
+      for (std::uint64_t i = 0; i < count; ++i, ++next) {
+        std::memcpy(buffer.data() + i * page, next->second.data(), static_cast<std::size_t>(page));
+      }
+      s = base_->WriteAt(first * page, buffer);
+    }
     if (!s.ok()) break;
   }
   if (s.ok()) s = base_->BumpGeneration();

@@ -78,6 +78,8 @@ class JournaledFile final : public File {
   std::string Identity() const override { return base_->Identity(); }
   // Held writes do not change it; commits and undone changes do.
   std::uint64_t ChangeStamp() const override { return base_->ChangeStamp(); }
+  std::uint64_t CommitStamp() const override { return base_->CommitStamp(); }
+  void Refresh() override { base_->Refresh(); }
 
  private:
   // A page cache above may hold images of held writes that are now dropped:

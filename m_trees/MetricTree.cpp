@@ -259,14 +259,25 @@ Status MetricTree::CommitBatch() {
   inBatch_ = false;
   const LockHold hold(this);
   JournaledFile* journal = Journal();
-  return journal ? journal->Commit() : Status::OK();
+  Status s = journal ? journal->Commit() : Status::OK();
+  if (s.ok()) {
+    Store()->AcknowledgeChanges();
+  } else {
+    ForgetChangedPages();
+  }
+  return s;
 }
 
 void MetricTree::AbortBatch() {
   if (!inBatch_) return;
   inBatch_ = false;
   if (JournaledFile* journal = Journal()) journal->Rollback();
+  ForgetChangedPages();
   Unlock();
+}
+
+void MetricTree::ForgetChangedPages() {
+  if (IsOpen()) Store()->ForgetPages();
 }
 
 std::unique_ptr<GiSTnode> MetricTree::MakeNode() { return std::make_unique<MTnode>(); }
@@ -356,16 +367,26 @@ Status MetricTree::Insert(MTentry& entry) {
   if (inBatch_) {
     journal->Savepoint();
     Status s = InsertEntry(entry);
-    if (!s.ok()) journal->RollbackToSavepoint();
+    if (!s.ok()) {
+      journal->RollbackToSavepoint();
+      ForgetChangedPages();
+    }
     return s;
   }
   SIMDEX_RETURN_IF_ERROR(journal->Begin());
   Status s = InsertEntry(entry);
   if (!s.ok()) {
     journal->Rollback();
+    ForgetChangedPages();
     return s;
   }
-  return journal->Commit();
+  s = journal->Commit();
+  if (s.ok()) {
+    Store()->AcknowledgeChanges();
+  } else {
+    ForgetChangedPages();
+  }
+  return s;
 }
 
 void MetricTree::SetMaxDistance(double d) {

@@ -226,6 +226,9 @@ class MetricTree : public GiST {
   // The descent step on the page bytes: the choice of MTnode::ChooseChild
   // (same costs, same shortcut, same distances counted) without building the
   // node, for classes with a byte-form distance.
+  [[nodiscard]] Status EntryPointingTo(const NodePath& path, std::span<const std::byte> page,
+                                       std::int32_t pointer,
+                                       std::unique_ptr<TreeEntry>* entry) override;
   [[nodiscard]] Status DescendThrough(const NodePath& path, std::span<const std::byte> page,
                                       TreeEntry& entry, std::int32_t* childPage,
                                       bool* hasRoom) override;
@@ -246,6 +249,10 @@ class MetricTree : public GiST {
 
   // Store()->Revalidate() unless it ran since the lock held was taken.
   void RevalidateUnderLock();
+  // Insertions under one lock (a batch) check the file once.
+  void RevalidateStore() override { RevalidateUnderLock(); }
+  // After an undone or failed change: the cached pages may be the undone ones.
+  void ForgetChangedPages();
 
   std::unique_ptr<TreeParameters> parameters_;
   bool revalidated_ = false;
