@@ -218,6 +218,11 @@ Status ChecksummedFile::BumpGeneration() {
   return sidecar_->WriteAt(0, std::as_bytes(std::span(header)));
 }
 
+Status ChecksummedFile::BumpGenerationIfTracked() {
+  SIMDEX_RETURN_IF_ERROR(OpenSidecar(false));
+  return sidecar_ ? BumpGeneration() : Status::OK();
+}
+
 Status ChecksummedFile::Rebuild() {
   Refresh();
   SIMDEX_RETURN_IF_ERROR(OpenSidecar(true));

@@ -65,6 +65,9 @@ class ChecksummedFile final : public File {
 
   // Raises the generation by one (creating the sidecar when missing).
   [[nodiscard]] Status BumpGeneration();
+  // BumpGeneration when the sidecar exists (without one, the stamp is 0
+  // and no cache trusts it anyway).
+  [[nodiscard]] Status BumpGenerationIfTracked();
   // Recomputes every checksum from the pages as they are now.
   [[nodiscard]] Status Rebuild();
   // Checks every whole page: *bad receives the pages that fail, *unchecked

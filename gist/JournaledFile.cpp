@@ -125,7 +125,7 @@ Status JournaledFile::WriteAt(std::uint64_t offset, std::span<const std::byte> d
     // A change outside a transaction raises the generation too, so that no
     // page cache keeps what it replaced (see File::CommitStamp).
     SIMDEX_RETURN_IF_ERROR(base_->WriteAt(offset, data));
-    return base_->BumpGeneration();
+    return base_->BumpGenerationIfTracked();
   }
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
   if (offset % page != 0 || data.size() % page != 0) {
@@ -160,7 +160,7 @@ Status JournaledFile::Sync() {
 Status JournaledFile::Truncate(std::uint64_t size) {
   if (inTransaction_) return Status::NotSupported("cannot truncate inside a change");
   SIMDEX_RETURN_IF_ERROR(base_->Truncate(size));
-  return base_->BumpGeneration();
+  return base_->BumpGenerationIfTracked();
 }
 
 Status JournaledFile::Commit() {
