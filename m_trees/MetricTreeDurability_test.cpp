@@ -2,6 +2,8 @@
 // after any of them the index holds whole insertions only and says so when
 // a page is damaged.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,6 +362,62 @@ TEST_F(SharedIndex, ConcurrentWritersLoseNoRow) {
   auto tree = Open(0);
   EXPECT_EQ(TreeChecker::Check(*tree), std::vector<std::string>{});
   EXPECT_EQ(Oids(*tree), FirstRows(2 * kRows));
+}
+
+// The pages a process keeps from one operation to the next never hide a
+// change by another process: a reader and a writer that worked before a
+// child process inserted see the child's rows at their next operation.
+TEST_F(SharedIndex, KeptPagesGiveWayToAnotherProcessChange) {
+  constexpr int kHalf = 600;
+  auto writer = Open(-1);
+  ASSERT_TRUE(writer->BeginBatch().ok());
+  for (int i = 0; i < kHalf; ++i) ASSERT_TRUE(InsertRow(*writer, data_, i).ok());
+  ASSERT_TRUE(writer->CommitBatch().ok());
+  auto reader = Open(-1);
+  auto nearest = [&](MetricTree& tree, int row) {
+    tree.MakeActive();
+    NearestQuery query(1, std::make_unique<ObjectPredicate>(*Handle(Row(data_, row), 0)));
+    GiSTlist<std::unique_ptr<MTentry>> results;
+    Status s = tree.SearchNearest(query, &results);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    std::vector<std::uint32_t> ids;
+    while (!results.IsEmpty()) ids.push_back(results.PopFront()->Ball().Object().Oid());
+    return ids;
+  };
+  // Both trees now hold pages of the first half in the shared cache.
+  for (int row = kHalf; row < 2 * kHalf; row += 60) {
+    EXPECT_NE(nearest(*reader, row), std::vector<std::uint32_t>{static_cast<std::uint32_t>(row)});
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      MetricTree other;
+      other.SetLockWait(-1);
+      if (!other.Open(dir_.Path(""), kVectorA).ok() || !other.BeginBatch().ok()) {
+        code = 1;
+      } else {
+        for (int i = kHalf; i < 2 * kHalf && code == 0; ++i) {
+          if (!InsertRow(other, data_, i).ok()) code = 2;
+        }
+        if (code == 0 && !other.CommitBatch().ok()) code = 3;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int row = kHalf; row < 2 * kHalf; row += 60) {
+    EXPECT_EQ(nearest(*reader, row), std::vector<std::uint32_t>{static_cast<std::uint32_t>(row)});
+  }
+  // The writer's next change starts from the file too: nothing is lost.
+  ASSERT_TRUE(InsertRow(*writer, data_, 0).ok());
+  std::multiset<std::uint32_t> expected = FirstRows(2 * kHalf);
+  expected.insert(0);
+  EXPECT_EQ(Oids(*writer), expected);
+  EXPECT_EQ(TreeChecker::Check(*writer), std::vector<std::string>{});
 }
 
 // Every answer of a reader beside a writer is the exact answer for the
