@@ -183,12 +183,23 @@ Status JournaledFile::Commit() {
     }
   }
 
-  // The journal: header and the original of every page that exists now.
-  std::vector<std::pair<std::uint64_t, Page>> originals;
-  std::vector<std::byte> buffer;
+  // The journal: header and the original of every page that exists now,
+  // read straight into its records. The buffers stay for the next commit
+  // (fresh megabytes at every commit cost page faults and zeroing).
+  std::uint64_t journaled = 0;
   for (const auto& [first, count] : runs) {
-    const std::uint64_t existing =
-        std::min<std::uint64_t>(count, originalSize_ / page > first ? originalSize_ / page - first : 0);
+    journaled += std::min<std::uint64_t>(
+        count, originalSize_ / page > first ? originalSize_ / page - first : 0);
+  }
+  std::vector<unsigned char>& journal = journalBuffer_;
+  journal.resize(static_cast<std::size_t>(kHeaderSize + journaled * (8 + page)));
+  std::vector<std::pair<std::uint64_t, std::span<const std::byte>>> originals;
+  originals.reserve(static_cast<std::size_t>(journaled));
+  std::vector<std::byte>& buffer = runBuffer_;
+  unsigned char* record = journal.data() + kHeaderSize;
+  for (const auto& [first, count] : runs) {
+    const std::uint64_t existing = std::min<std::uint64_t>(
+        count, originalSize_ / page > first ? originalSize_ / page - first : 0);
     if (existing == 0) continue;
     buffer.resize(static_cast<std::size_t>(existing * page));
     std::size_t got = 0;
@@ -199,23 +210,21 @@ Status JournaledFile::Commit() {
     if (!s.ok() && !s.IsCorruption()) return s;
     if (got != buffer.size()) return Status::Corruption(pageFile_ + " changed its length");
     for (std::uint64_t i = 0; i < existing; ++i) {
-      const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(i * page);
-      originals.emplace_back(first + i, Page(from, from + static_cast<std::ptrdiff_t>(page)));
+      const std::span<const std::byte> image =
+          std::span<const std::byte>(buffer).subspan(static_cast<std::size_t>(i * page),
+                                                     static_cast<std::size_t>(page));
+      EncodeFixed32(record, static_cast<std::uint32_t>(first + i));
+      std::memcpy(record + 4, image.data(), image.size());
+      EncodeFixed32(record + 4 + page, RecordCrc(record, image));
+      originals.emplace_back(first + i, std::as_bytes(std::span(record + 4, page)));
+      record += 8 + page;
     }
   }
-  std::vector<unsigned char> journal(kHeaderSize + originals.size() * (8 + page));
   std::memcpy(journal.data(), kMagic, 8);
   EncodeFixed64(journal.data() + 8, originalSize_);
   EncodeFixed32(journal.data() + 16, static_cast<std::uint32_t>(pageSize_));
   EncodeFixed32(journal.data() + 20, static_cast<std::uint32_t>(originals.size()));
   EncodeFixed32(journal.data() + 24, Crc32c(std::as_bytes(std::span(journal.data(), 24))));
-  unsigned char* record = journal.data() + kHeaderSize;
-  for (const auto& [p, image] : originals) {
-    EncodeFixed32(record, static_cast<std::uint32_t>(p));
-    std::memcpy(record + 4, image.data(), image.size());
-    EncodeFixed32(record + 4 + page, RecordCrc(record, image));
-    record += 8 + page;
-  }
   Status s = journal_ ? Status::OK() : OpenOrCreate(*fs_, journalName_, &journal_);
   if (s.ok()) s = journal_->WriteAt(0, std::as_bytes(std::span(journal)));
   if (s.ok() && sync_ != SyncMode::kOff) s = journal_->Sync();
@@ -264,7 +273,8 @@ Status JournaledFile::Commit() {
   return Status::OK();
 }
 
-Status JournaledFile::Restore(const std::vector<std::pair<std::uint64_t, Page>>& originals) {
+Status JournaledFile::Restore(
+    const std::vector<std::pair<std::uint64_t, std::span<const std::byte>>>& originals) {
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
   for (const auto& [p, image] : originals) SIMDEX_RETURN_IF_ERROR(base_->WriteAt(p * page, image));
   SIMDEX_RETURN_IF_ERROR(base_->Truncate(originalSize_));
