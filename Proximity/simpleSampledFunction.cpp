@@ -80,12 +80,19 @@ class NumberReader {
 simpleSampledFunction::~simpleSampledFunction() = default;
 
 bool simpleSampledFunction::load(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::in);
+  if (!in) {
+    reset();
+    return false;
+  }
+  return load(in);
+}
+
+bool simpleSampledFunction::load(std::istream& in) {
   auto fail = [this] {
     reset();
     return false;
   };
-  std::ifstream in(fileName, std::ios::in);
-  if (!in) return fail();
   // The reader works on the stream buffer, whose read errors (a directory
   // given as the file, a failing disk) arrive as exceptions.
   try {
@@ -132,7 +139,13 @@ bool simpleSampledFunction::load(const std::string& fileName) {
 bool simpleSampledFunction::save(const std::string& fileName) const {
   if (!initialised) return false;
   std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-  if (!out) return false;
+  if (!out || !save(out)) return false;
+  out.close();
+  return !out.fail();
+}
+
+bool simpleSampledFunction::save(std::ostream& out) const {
+  if (!initialised) return false;
   // Default precision (6 significant digits, general format) is the file
   // format; only the locale is pinned so the decimal point is always '.'.
   out.imbue(std::locale::classic());
@@ -143,8 +156,7 @@ bool simpleSampledFunction::save(const std::string& fileName) const {
     out << x << ' ' << evaluate(x) << std::endl;
     if (!out) return false;
   }
-  out.close();
-  return !out.fail();
+  return true;
 }
 
 double simpleSampledFunction::evaluate(double x) const {
