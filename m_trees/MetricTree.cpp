@@ -570,7 +570,8 @@ Status MetricTree::GenerateStatistics(const SampleProgress& progress) {
     }
   }
   // Each file is replaced whole: an interruption leaves every file old or
-  // new, and the model refuses a mix (it checks that the three agree).
+  // new, never torn (a new density beside the old distribution still
+  // describes this index's distances; the next pass replaces both).
   SIMDEX_RETURN_IF_ERROR(WriteStatisticsFile(FileIn(directory, kDensityFile), density));
   SIMDEX_RETURN_IF_ERROR(WriteStatisticsFile(FileIn(directory, kDistributionFile), distribution));
   return LoadStatistics(directory, objectClass);
