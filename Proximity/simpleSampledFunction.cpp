@@ -150,10 +150,22 @@ bool simpleSampledFunction::save(std::ostream& out) const {
   // format; only the locale is pinned so the decimal point is always '.'.
   out.imbue(std::locale::classic());
   out << minXRange << ' ' << maxXRange << ' ' << ns << std::endl;
+  // What evaluate answers from each sample (the first non-zero one at or
+  // above it), found in one pass: evaluating every position in turn would
+  // take time quadratic in the samples of a sparse function.
+  std::vector<double> answer(samples.size());
+  double next = samples[static_cast<std::size_t>(ns)].value;
+  for (std::int32_t i = ns; i >= 0; --i) {
+    if (samples[static_cast<std::size_t>(i)].value != 0.0) {
+      next = samples[static_cast<std::size_t>(i)].value;
+    }
+    answer[static_cast<std::size_t>(i)] = next;
+  }
   for (std::int32_t i = 0; i <= ns; ++i) {
     // minXRange + ns * epsilon can land one rounding step above maxXRange.
     double x = std::min(minXRange + i * epsilon, maxXRange);
-    out << x << ' ' << evaluate(x) << std::endl;
+    checkArgument(x);
+    out << x << ' ' << answer[static_cast<std::size_t>(indexOf(x, false))] << std::endl;
     if (!out) return false;
   }
   return true;
