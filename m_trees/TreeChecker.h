@@ -15,8 +15,8 @@
 // the header that leaves the file, names the root, loops or holds a node of
 // the tree; pages that do not match their checksums; distribution files that
 // did not load; a TreeStats.dat that counts more objects than the leaves hold
-// (nothing removes objects, so the last statistics pass cannot have seen more). The tree's cost
-// counters are left as they were.
+// (nothing removes objects, so the last statistics pass cannot have seen
+// more). The tree's cost counters are left as they were.
 #include <string>
 #include <vector>
 
