@@ -29,9 +29,11 @@ crashed=0
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t"
   rc=0
-  # A page and its 5-byte prefix of the index-file target fit in max_len.
+  # A page and its 5-byte prefix of the index-file target fit in max_len;
+  # the classic lines the engine prints on standard output are not wanted.
   "$builddir/fuzz/$t" -max_total_time="$per" -max_len=16400 -timeout=20 -print_final_stats=1 \
-    -artifact_prefix="$builddir/crash-$t-" "$work/$t" "fuzz/corpus/$t" >"$work/$t.log" 2>&1 || rc=$?
+    -close_fd_mask=1 -artifact_prefix="$builddir/crash-$t-" "$work/$t" "fuzz/corpus/$t" \
+    >"$work/$t.log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1)
   if [ "$rc" -ne 0 ]; then
     crashed=$((crashed + 1))
