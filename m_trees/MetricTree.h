@@ -221,6 +221,7 @@ class MetricTree : public GiST {
   // records; a record cut short by the end of the file does not count, which
   // is what keeps the unterminated record of a new index out.
   static TreeStatsRecords ReadTreeStats(const std::string& directory);
+  static TreeStatsRecords ReadTreeStats(FileSystem& fs, const std::string& directory);
 
  protected:
   // The descent step on the page bytes: the choice of MTnode::ChooseChild
@@ -238,7 +239,10 @@ class MetricTree : public GiST {
   [[nodiscard]] Status VisitForStats(MTnode& node, std::ostream& out);
   [[nodiscard]] Status CollectSamples(MTnode& node, int step, int wanted, std::int64_t* count,
                                       std::vector<std::unique_ptr<MTobjectHandle>>* samples);
-  [[nodiscard]] Status SampleDensity(const SampleProgress& progress);
+  // Measures the density; *text receives it as Density.dat holds it.
+  [[nodiscard]] Status SampleDensity(const SampleProgress& progress, std::string* text);
+  // Replaces a statistics file whole (synced unless the sync mode is off).
+  [[nodiscard]] Status WriteStatisticsFile(const std::string& file, const std::string& text);
 
   // Takes the lock of the index in directory (recovering a crashed change
   // first) or nests into the one held.

@@ -23,6 +23,7 @@
 #include "m_trees/RangeQuery.h"
 #include "m_trees/TreeChecker.h"
 #include "platform/MemoryFileSystem.h"
+#include "platform/WholeFile.h"
 #include "tests/support/DataSets.h"
 
 namespace simdex {
@@ -518,6 +519,85 @@ TEST_F(SharedIndex, DamagedDistributionKeepsExactSearchAndNamesTheFix) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_TRUE(search().ok());
+}
+
+}  // namespace
+}  // namespace simdex
+
+namespace simdex {
+namespace {
+
+// The statistics pass stopped after each of its writes in turn, then the
+// process dies or the power fails: every statistics file is whole (its old
+// or its new contents), the index still opens, and the pass can run again.
+TEST_F(MemoryIndex, StatisticsFilesAreReplacedWholeAtEveryStop) {
+  // Every file synced, so that a power loss has a state to go back to.
+  fs_ = std::make_shared<MemoryFileSystem>();
+  {
+    MetricTree tree;
+    tree.SetFileSystem(fs_);
+    tree.SetSyncMode(SyncMode::kFull);
+    ASSERT_TRUE(tree.Create(Dir(), std::sqrt(kDim), kVectorA).ok());
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(InsertRow(tree, data_, i).ok());
+  }
+  const char* names[] = {MetricTree::kDensityFile, MetricTree::kDistributionFile,
+                         MetricTree::kTFile, MetricTree::kTreeStatsFile};
+  auto contents = [&](MemoryFileSystem& fs) {
+    std::vector<MemoryFileSystem::Bytes> all;
+    for (const char* name : names) all.push_back(fs.Contents(MetricTree::FileIn(Dir(), name)));
+    return all;
+  };
+  auto pass = [&](MemoryFileSystem& fs, const std::shared_ptr<MemoryFileSystem>& shared,
+                  std::int64_t stop) {
+    MetricTree tree;
+    tree.SetFileSystem(shared);
+    tree.SetSyncMode(SyncMode::kFull);
+    tree.SetStatisticsOptional(true);
+    Status s = tree.Open(Dir(), kVectorA);
+    if (!s.ok()) return s;
+    tree.SetStatisticsProgress([](std::int64_t, std::int64_t) {});
+    fs.StopAfterWrites(stop);
+    return tree.GenerateStatistics();
+  };
+  // T.dat damaged, so that the pass rewrites all four files.
+  ASSERT_TRUE(
+      WholeFile::Replace(*fs_, MetricTree::FileIn(Dir(), MetricTree::kTFile), "0 x", true).ok());
+  const auto before = contents(*fs_);
+  std::shared_ptr<MemoryFileSystem> done = fs_->Copy();
+  ASSERT_TRUE(pass(*done, done, -1).ok());
+  const auto after = contents(*done);
+  for (std::size_t f = 0; f < before.size(); ++f) ASSERT_NE(before[f], after[f]) << names[f];
+
+  for (bool powerLoss : {false, true}) {
+    int stops = 0;
+    for (std::int64_t k = 0;; ++k) {
+      SCOPED_TRACE("stop after " + std::to_string(k) + (powerLoss ? " writes, power loss" : ""));
+      std::shared_ptr<MemoryFileSystem> fs = fs_->Copy();
+      const Status s = pass(*fs, fs, k);
+      if (s.ok()) {
+        EXPECT_EQ(contents(*fs), after);
+        break;
+      }
+      ++stops;
+      EXPECT_TRUE(s.IsIOError()) << s.ToString();
+      if (powerLoss) fs->PowerLoss();
+      fs->StopAfterWrites(-1);
+      const auto now = contents(*fs);
+      for (std::size_t f = 0; f < now.size(); ++f) {
+        EXPECT_TRUE(now[f] == before[f] || now[f] == after[f]) << names[f];
+      }
+      MetricTree reopened;
+      reopened.SetFileSystem(fs);
+      reopened.SetStatisticsOptional(true);
+      ASSERT_TRUE(reopened.Open(Dir(), kVectorA).ok());
+      reopened.CloseIndex();
+      ASSERT_TRUE(pass(*fs, fs, -1).ok());
+      EXPECT_EQ(contents(*fs), after);
+      if (HasFailure()) break;
+    }
+    // Two writes (the temporary file, the rename) for each of four files.
+    EXPECT_EQ(stops, 8);
+  }
 }
 
 }  // namespace
