@@ -12,9 +12,10 @@
 //
 // An index is a directory: the engine's page file and statistics files, and
 // "ObjectClass.txt", which names the object class so that Open needs no
-// class. Objects are rows of numbers; the object class (a plug-in module
-// found in the component registry, see `simdex register`) fixes their
-// dimension and metric.
+// class. The object class (a plug-in module found in the component
+// registry, see `simdex register`) fixes what the objects are and their
+// metric: rows of numbers (vectors), UTF-8 strings or bit codes; the calls
+// that take std::string objects serve the last two.
 //
 // No function throws: every failure comes back as a Result with a message
 // for the user. Costs are exact counts, the engine's own: distance
@@ -81,7 +82,19 @@ struct Costs {
 
 enum class DType { kFloat32, kFloat64 };
 
+// What an index's objects are.
+enum class ObjectKind {
+  kVector,  // rows of dim numbers
+  kString,  // UTF-8 strings of at most dim bytes
+  kBits,    // codes of dim bits, given as dim / 8 bytes, first byte first
+};
+
 // A metric, a dimension and an element type: "l2", 45, float64.
+//   l2, l1, linf, angular   vectors of dim float32 or float64 values
+//   edit                    strings (edit distance over code points); dim is
+//                           the longest string in bytes (0: 64), dtype unused
+//   hamming                 bit codes; dim is the bits per code (a multiple
+//                           of 8, 64 to 4096), dtype unused
 struct MetricSpec {
   std::string metric = "l2";
   int dim = 0;
@@ -91,8 +104,9 @@ struct MetricSpec {
 // The object class serving spec, as Index::Create takes it in
 // CreateOptions::object_class, and the largest distance its metric can give
 // (0 when the metric is unbounded: the index then needs a maximum distance
-// or estimates one from the data). Today VectorA (l2, 45, float64) and
-// VectorB (l2, 144, float64); anything else is NotSupported.
+// or estimates one from the data): angular 1, edit the longest string,
+// hamming the bits per code. Vectors are served by the vector family
+// ("Simdex.Vector.L2.F32.128"), strings and codes by their families.
 Result ClassForMetric(const MetricSpec& spec, std::string* object_class, double* bound);
 
 // ---- creating and opening ----
@@ -162,6 +176,39 @@ struct AddOptions {
   Progress progress;
 };
 
+// Bulk loading: the whole tree of an empty index built at once from all its
+// objects, far fewer distances than inserting them one by one.
+struct BulkOptions {
+  // Share of a page each node fills, in (0, 1]: full pages make a smaller,
+  // faster tree, room left makes later insertions split less.
+  double fill = 0.9;
+  // Hears of the objects placed so far (stopping is not possible: the
+  // return value is ignored).
+  Progress progress;
+};
+
+struct BulkReport {
+  std::int64_t objects = 0;
+  int height = 0;  // levels, 1 when the root is a leaf
+  std::int64_t leaves = 0;
+  std::int64_t internal_nodes = 0;
+  int leaf_entries = 0;  // entries of a full leaf
+  int node_entries = 0;  // entries of a full internal node
+  // Whether distances were measured on the stored bytes (else through
+  // plug-in objects).
+  bool byte_distance = false;
+  Costs costs;
+};
+
+struct OptimizeSummary {
+  std::int64_t moved = 0;            // leaf entries moved to a closer routing object
+  std::int64_t radii_tightened = 0;  // covering radii that shrank
+  std::int64_t pages_before = 0;     // length of the page file in pages
+  std::int64_t pages_after = 0;
+  std::int64_t pages_moved = 0;  // nodes moved down into unused pages
+  Costs costs;
+};
+
 // ---- describing ----
 
 struct LevelInfo {
@@ -181,6 +228,8 @@ struct IndexInfo {
   std::string directory;
   std::string class_id;    // braced class identifier
   std::string class_name;  // the name given at creation
+  ObjectKind kind = ObjectKind::kVector;
+  DType dtype = DType::kFloat64;  // of the stored values of a vector
   int dim = 0;
   double max_distance = 0;
   bool statistics_measured = false;
@@ -222,7 +271,11 @@ class Index {
   bool closed() const;
 
   const std::string& directory() const;
-  // The values per row.
+  // What the objects are; for vectors, the type of the stored values.
+  ObjectKind kind() const;
+  DType dtype() const;
+  // Vectors: the values per row; strings: the longest in bytes; bit codes:
+  // the bits per code.
   int dim() const;
   // The class's name as given at creation, and its braced identifier.
   const std::string& class_name() const;
@@ -238,16 +291,38 @@ class Index {
              const AddOptions& options = {});
   Result Add(std::span<const float> rows, std::span<const std::uint32_t> ids = {},
              const AddOptions& options = {});
+  // Inserts strings or bit codes, one object each.
+  Result Add(std::span<const std::string> objects, std::span<const std::uint32_t> ids = {},
+             const AddOptions& options = {});
+
+  // Builds the tree of an empty index from all the rows at once (ids as for
+  // Add). An index that holds objects is FailedPrecondition: Add to it.
+  // Holds every object's stored form in memory during the build.
+  Result AddBulk(std::span<const double> rows, std::span<const std::uint32_t> ids = {},
+                 const BulkOptions& options = {}, BulkReport* report = nullptr);
+  Result AddBulk(std::span<const float> rows, std::span<const std::uint32_t> ids = {},
+                 const BulkOptions& options = {}, BulkReport* report = nullptr);
+  Result AddBulk(std::span<const std::string> objects, std::span<const std::uint32_t> ids = {},
+                 const BulkOptions& options = {}, BulkReport* report = nullptr);
+
+  // Tightens the tree in place (entries moved to closer routing objects,
+  // exact covering radii) and compacts its page file. Answers stay the
+  // same; searches usually get cheaper.
+  Result Optimize(OptimizeSummary* summary = nullptr);
 
   // k nearest neighbours of each query row.
   Result Knn(std::span<const double> queries, int k, const SearchOptions& options,
              KnnResults* results);
   Result Knn(std::span<const float> queries, int k, const SearchOptions& options,
              KnnResults* results);
+  Result Knn(std::span<const std::string> queries, int k, const SearchOptions& options,
+             KnnResults* results);
   // Every stored object within radius of each query row.
   Result Range(std::span<const double> queries, double radius, const SearchOptions& options,
                RangeResults* results);
   Result Range(std::span<const float> queries, double radius, const SearchOptions& options,
+               RangeResults* results);
+  Result Range(std::span<const std::string> queries, double radius, const SearchOptions& options,
                RangeResults* results);
 
   // Measures the distance distribution of the stored objects (up to 3000
@@ -262,8 +337,8 @@ class Index {
   // the tree is sound). The Result fails only when the walk cannot run.
   Result Check(std::vector<std::string>* problems);
 
-  // The costs of the last Add, Knn, Range or Statistics (the sum over its
-  // queries for a batch).
+  // The costs of the last Add, AddBulk, Optimize, Knn, Range or Statistics
+  // (the sum over its queries for a batch).
   Costs last_costs() const;
 
  private:
