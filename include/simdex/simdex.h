@@ -350,4 +350,23 @@ class Index {
 // The number of threads a batch uses when SearchOptions::threads is 0.
 int DefaultThreads();
 
+// ---- settings of this process ----
+//
+// They apply to the indexes created or opened from then on (the component
+// service's too).
+
+// How long a call waits for an index that another process (or another
+// Index) is writing: 0 (the default) refuses at once with
+// FailedPrecondition naming the writer; a negative value waits as long as it
+// takes.
+void SetLockWait(double seconds);
+
+// What a committed change pushes to disk.
+enum class Sync {
+  kFull,    // every committed change survives a power loss
+  kNormal,  // a power loss may undo the last committed change, never half of it
+  kOff,     // (the default) atomic when the process dies, nothing synced
+};
+void SetSync(Sync sync);
+
 }  // namespace simdex

@@ -18,10 +18,10 @@
 #include "m_trees/BulkLoader.h"
 #include "m_trees/MetricTree.h"
 #include "m_trees/TreeChecker.h"
-#include "m_trees/TreeOptimizer.h"
 #include "platform/Coding.h"
 #include "plugins/bits/BitClasses.h"
 #include "plugins/text/StringClasses.h"
+#include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/DistanceDistribution.h"
@@ -936,25 +936,24 @@ void AddCheck(CLI::App& app, CommandContext& ctx) {
 // ---- optimize ----
 
 Status RunOptimize(const IndexOptions& o) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
-  SearchCost before;
-  SIMDEX_RETURN_IF_ERROR(session->TakeCost(&before));
+  std::unique_ptr<simdex::Index> index;
+  OpenOptions open;
+  open.object_class = o.objectClass;
+  SIMDEX_RETURN_IF_ERROR(FromResult(simdex::Index::Open(o.dir, open, &index)));
   const auto start = std::chrono::steady_clock::now();
-  OptimizeReport report;
-  SIMDEX_RETURN_IF_ERROR(TreeOptimizer::Optimize(*session->tree(), &report));
+  OptimizeSummary report;
+  SIMDEX_RETURN_IF_ERROR(FromResult(index->Optimize(&report)));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  SearchCost cost;
-  SIMDEX_RETURN_IF_ERROR(session->TakeCost(&cost));
   std::printf("optimized %s in %.2f s: %" PRId64
               " entries moved to a closer routing object, %" PRId64
               " covering radii tightened\n"
               "index.M3: %" PRId64 " pages before, %" PRId64 " after (%" PRId64
               " nodes moved down)\n"
               "cost: %" PRId64 " distances, %" PRId64 " page reads, %" PRId64 " page writes\n",
-              o.dir.c_str(), seconds, report.moved, report.radiiTightened, report.pagesBefore,
-              report.pagesAfter, report.pagesMoved, cost.distances, cost.reads, cost.writes);
+              o.dir.c_str(), seconds, report.moved, report.radii_tightened, report.pages_before,
+              report.pages_after, report.pages_moved, report.costs.distances,
+              report.costs.page_reads, report.costs.page_writes);
   return Status::OK();
 }
 
