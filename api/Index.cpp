@@ -8,12 +8,14 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "api/ObjectClass.h"
 #include "api/TreeWalk.h"
 #include "gist/GiSTlist.h"
+#include "gist/PageFile.h"
 #include "m_trees/BulkLoader.h"
 #include "m_trees/MTentry.h"
 #include "m_trees/MTnode.h"
@@ -31,6 +33,9 @@ namespace simdex {
 
 namespace fs = std::filesystem;
 using api::ObjectClass;
+
+static_assert(std::string_view(kIndexFileName) == MetricTree::kIndexFile);
+static_assert(std::string_view(kClassFileName) == ObjectClass::kClassFile);
 
 namespace {
 
@@ -686,7 +691,12 @@ struct Index::Rep {
   Result Info(IndexInfo* out) {
     Result r = NeedOpen();
     if (!r.ok()) return r;
+    // One state of the index for the whole walk, served by the page cache.
+    r = FromStatus(tree->Lock(LockMode::kShared));
+    if (!r.ok()) return r;
+    const MetricTree::LockHold hold(tree.get());
     IndexInfo info;
+    info.page_size = PageFile::kPageSize;
     info.directory = directory;
     info.class_id = classId;
     info.class_name = objectClass.name;
@@ -919,6 +929,9 @@ Result Index::Check(std::vector<std::string>* problems) {
     std::lock_guard<std::mutex> lock(rep_->mu);
     Result r = rep_->NeedOpen();
     if (!r.ok()) return r;
+    r = FromStatus(rep_->tree->Lock(LockMode::kShared));
+    if (!r.ok()) return r;
+    const MetricTree::LockHold hold(rep_->tree.get());
     *problems = TreeChecker::Check(*rep_->tree);
     return Result();
   });

@@ -38,6 +38,11 @@
 
 namespace simdex {
 
+// The files of an index directory that name it: the page file, and the file
+// naming the object class.
+inline constexpr const char* kIndexFileName = "index.M3";
+inline constexpr const char* kClassFileName = "ObjectClass.txt";
+
 // ---- results of calls ----
 
 enum class ErrorCode {
@@ -237,6 +242,7 @@ struct IndexInfo {
   std::int64_t nodes = 0;
   std::int64_t entries = 0;       // stored objects
   std::int64_t file_size = 0;     // bytes of the page file
+  int page_size = 0;              // bytes of one of its pages
   std::vector<LevelInfo> levels;  // from the root's level down
 };
 

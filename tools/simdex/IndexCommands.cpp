@@ -27,6 +27,7 @@
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/DistributionSummary.h"
 #include "tools/simdex/FormReader.h"
+#include "tools/simdex/IndexOpen.h"
 #include "tools/simdex/IndexSession.h"
 #include "tools/simdex/OptionChecks.h"
 #include "tools/simdex/PendingIndex.h"
@@ -791,38 +792,38 @@ void AddStats(CLI::App& app, CommandContext& ctx) {
 // ---- info ----
 
 Status RunInfo(const IndexOptions& o) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
-  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
-  const MetricTree::LockHold hold(session->tree());
-  TreeSummary t;
-  SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
-  std::error_code ec;
-  const std::string indexFile = MetricTree::FileIn(o.dir, MetricTree::kIndexFile);
-  const auto fileSize = static_cast<std::int64_t>(fs::file_size(indexFile, ec));
-  const bool measured = session->StatisticsMeasured();
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  IndexInfo info;
+  SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&info)));
+  const std::int64_t fileSize = info.file_size;
+  const std::int64_t pageSize = info.page_size;
+  auto meanEntries = [](const LevelInfo& l) {
+    return l.nodes > 0 ? static_cast<double>(l.entries) / static_cast<double>(l.nodes) : 0.0;
+  };
   if (o.format == "json") {
     nlohmann::ordered_json j;
     j["command"] = "info";
     j["index"] = o.dir;
-    j["class"] = session->className();
-    j["class_id"] = FormatGuid(session->objectClass());
-    j["dimension"] = session->dimension();
-    j["max_distance"] = session->maxDistance();
-    j["height"] = t.height;
-    j["objects"] = t.objects;
+    j["class"] = info.class_name;
+    j["class_id"] = info.class_id;
+    // Strings and codes are no vectors of numbers.
+    j["dimension"] = info.kind == ObjectKind::kVector ? info.dim : 0;
+    j["max_distance"] = info.max_distance;
+    j["height"] = info.height;
+    j["objects"] = info.entries;
     j["file_bytes"] = fileSize;
-    j["page_size"] = PageFile::kPageSize;
-    j["statistics_measured"] = measured;
+    j["page_size"] = pageSize;
+    j["statistics_measured"] = info.statistics_measured;
     j["levels"] = nlohmann::ordered_json::array();
-    for (const LevelSummary& l : t.levels) {
+    for (const LevelInfo& l : info.levels) {
       nlohmann::ordered_json level = {{"level", l.level},
                                       {"nodes", l.nodes},
                                       {"entries", l.entries},
-                                      {"mean_entries", l.MeanEntries()},
-                                      {"fill", l.Fill()}};
+                                      {"mean_entries", meanEntries(l)},
+                                      {"fill", l.fill}};
       if (l.radii > 0) {
-        level["radius"] = {{"min", l.minRadius}, {"mean", l.MeanRadius()}, {"max", l.maxRadius}};
+        level["radius"] = {{"min", l.min_radius}, {"mean", l.mean_radius}, {"max", l.max_radius}};
       }
       j["levels"].push_back(std::move(level));
     }
@@ -830,24 +831,25 @@ Status RunInfo(const IndexOptions& o) {
     return Status::OK();
   }
   std::printf("index          %s\n", o.dir.c_str());
-  std::printf("class          %s %s, %s\n", session->className().c_str(),
-              FormatGuid(session->objectClass()).c_str(), Shape(*session).c_str());
-  std::printf("max distance   %s\n", Number(session->maxDistance()).c_str());
-  std::printf("objects        %" PRId64 "\n", t.objects);
-  std::printf("height         %d\n", t.height);
-  std::printf("index.M3       %" PRId64 " bytes (%" PRId64 " pages of %d)\n", fileSize,
-              fileSize / PageFile::kPageSize, PageFile::kPageSize);
-  std::printf("statistics     %s\n",
-              measured ? "measured" : "not measured (run `simdex stats` for methods 1 and 3)");
+  std::printf("class          %s %s, %s\n", info.class_name.c_str(), info.class_id.c_str(),
+              ShapeOf(info.kind, info.dim).c_str());
+  std::printf("max distance   %s\n", Number(info.max_distance).c_str());
+  std::printf("objects        %" PRId64 "\n", info.entries);
+  std::printf("height         %d\n", info.height);
+  std::printf("index.M3       %" PRId64 " bytes (%" PRId64 " pages of %" PRId64 ")\n", fileSize,
+              fileSize / pageSize, pageSize);
+  std::printf("statistics     %s\n", info.statistics_measured
+                                         ? "measured"
+                                         : "not measured (run `simdex stats` for methods 1 and 3)");
   std::printf("\n");
   Table table({"level", "nodes", "entries", "entries/node", "fill", "radius min", "radius mean",
                "radius max"});
-  for (const LevelSummary& l : t.levels) {
+  for (const LevelInfo& l : info.levels) {
     const bool r = l.radii > 0;
     table.AddRow({std::to_string(l.level), std::to_string(l.nodes), std::to_string(l.entries),
-                  Number(l.MeanEntries(), "%.1f"), Number(100 * l.Fill(), "%.1f%%"),
-                  r ? Number(l.minRadius, "%.4g") : "", r ? Number(l.MeanRadius(), "%.4g") : "",
-                  r ? Number(l.maxRadius, "%.4g") : ""});
+                  Number(meanEntries(l), "%.1f"), Number(100 * l.fill, "%.1f%%"),
+                  r ? Number(l.min_radius, "%.4g") : "", r ? Number(l.mean_radius, "%.4g") : "",
+                  r ? Number(l.max_radius, "%.4g") : ""});
   }
   std::printf("%s", table.ToText().c_str());
   return Status::OK();
