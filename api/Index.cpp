@@ -185,12 +185,18 @@ bool ReadWhole(const std::string& path, std::string* content) {
 
 // The root must load: a page file cut short, a damaged root or an index of
 // another class fail the open rather than the first search. Opening counts
-// no page transfer, so neither does this check.
+// no page transfer, so neither does this check. Under the shared lock, as
+// the service opens: whoever takes a lock first rolls back what a crashed
+// writer left half done.
 Status CheckRoot(MetricTree& tree) {
   CostCounters& counters = tree.parameters();
   const CostCounters before = counters;
   std::unique_ptr<MTnode> root;
-  Status loaded = tree.LoadRoot(&root);
+  Status loaded = tree.Lock(LockMode::kShared);
+  if (loaded.ok()) {
+    loaded = tree.LoadRoot(&root);
+    tree.Unlock();
+  }
   counters = before;
   return loaded;
 }
@@ -223,6 +229,9 @@ struct Index::Rep {
 
   Status OpenTree(std::unique_ptr<MetricTree>* out) const {
     auto t = std::make_unique<MetricTree>();
+    // Damaged distribution files must not stop exact searches, nor the
+    // statistics pass or the repair that rewrite them.
+    t->SetStatisticsOptional(true);
     SIMDEX_RETURN_IF_ERROR(t->Open(directory, objectClass.clsid));
     SIMDEX_RETURN_IF_ERROR(CheckRoot(*t));
     *out = std::move(t);
@@ -934,6 +943,23 @@ Result Index::Check(std::vector<std::string>* problems) {
     const MetricTree::LockHold hold(rep_->tree.get());
     *problems = TreeChecker::Check(*rep_->tree);
     return Result();
+  });
+}
+
+Result Index::Repair(std::vector<std::string>* done) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    Result r = rep_->NeedOpen();
+    if (!r.ok()) return r;
+    rep_->readers.clear();
+    rep_->count.reset();
+    std::vector<std::string> lines;
+    // A rebuilt distribution is a statistics pass: no progress lines here.
+    rep_->tree->SetStatisticsProgress([](std::int64_t, std::int64_t) {});
+    const Status s = TreeChecker::Repair(*rep_->tree, &lines);
+    rep_->tree->SetStatisticsProgress({});
+    if (done) *done = std::move(lines);
+    return FromStatus(s);
   });
 }
 

@@ -758,5 +758,29 @@ TEST_F(ApiTest, ObjectsOfTheWrongKindOrShapeAreRefused) {
   EXPECT_EQ(count, 1);
 }
 
+TEST_F(ApiTest, RepairRebuildsStatisticsFilesThatDoNotLoad) {
+  std::string dir;
+  std::unique_ptr<Index> index =
+      Build(std::vector<double>(base_.begin(), base_.begin() + 300 * kDim), &dir);
+  std::vector<std::string> done;
+  ASSERT_TRUE(index->Repair(&done).ok());
+  EXPECT_TRUE(done.empty()) << done.front();
+  index->Close();
+  std::ofstream(dir + "/Density.dat") << "garbage\n";
+  // The index still opens and searches exactly; Repair rebuilds the files.
+  ASSERT_TRUE(Index::Open(dir, &index).ok());
+  KnnResults before;
+  ASSERT_TRUE(index->Knn(std::span<const double>(queries_.data(), kDim), 3, {}, &before).ok());
+  ASSERT_TRUE(index->Repair(&done).ok());
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("statistics files"), std::string::npos) << done[0];
+  std::vector<std::string> problems;
+  ASSERT_TRUE(index->Check(&problems).ok());
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  KnnResults after;
+  ASSERT_TRUE(index->Knn(std::span<const double>(queries_.data(), kDim), 3, {}, &after).ok());
+  EXPECT_EQ(after.ids, before.ids);
+}
+
 }  // namespace
 }  // namespace simdex

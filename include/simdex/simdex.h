@@ -342,6 +342,12 @@ class Index {
   // Walks the whole tree and lists every broken invariant in *problems (none:
   // the tree is sound). The Result fails only when the walk cannot run.
   Result Check(std::vector<std::string>* problems);
+  // Rebuilds what can be rebuilt, under the exclusive lock: what an
+  // interrupted change left, a partial last page, missing page checksums,
+  // statistics files that do not load (from the tree). *done receives a
+  // line per repair. Pages whose bytes do not match their checksums cannot
+  // be repaired (Corruption names them).
+  Result Repair(std::vector<std::string>* done);
 
   // The costs of the last Add, AddBulk, Optimize, Knn, Range or Statistics
   // (the sum over its queries for a batch).

@@ -17,7 +17,6 @@
 #include "gist/PageFile.h"
 #include "m_trees/BulkLoader.h"
 #include "m_trees/MetricTree.h"
-#include "m_trees/TreeChecker.h"
 #include "platform/Coding.h"
 #include "plugins/bits/BitClasses.h"
 #include "plugins/text/StringClasses.h"
@@ -33,7 +32,6 @@
 #include "tools/simdex/PendingIndex.h"
 #include "tools/simdex/Progress.h"
 #include "tools/simdex/Table.h"
-#include "tools/simdex/TreeSummary.h"
 #include "tools/simdex/VectorReader.h"
 
 namespace simdex::cli {
@@ -874,28 +872,25 @@ void AddInfo(CLI::App& app, CommandContext& ctx) {
 // ---- check ----
 
 Status RunCheck(const IndexOptions& o, bool repair) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   if (repair) {
     std::vector<std::string> done;
-    // A rebuilt distribution is a statistics pass: no progress lines here.
-    session->tree()->SetStatisticsProgress([](std::int64_t, std::int64_t) {});
-    const Status s = TreeChecker::Repair(*session->tree(), &done);
+    const Status s = FromResult(index->Repair(&done));
     for (const std::string& line : done) std::printf("repaired: %s\n", line.c_str());
     if (done.empty() && s.ok()) std::printf("repaired: nothing to repair\n");
     SIMDEX_RETURN_IF_ERROR(s);
   }
-  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
-  const MetricTree::LockHold hold(session->tree());
-  const std::vector<std::string> problems = TreeChecker::Check(*session->tree());
-  TreeSummary t;
-  if (problems.empty()) SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
+  std::vector<std::string> problems;
+  SIMDEX_RETURN_IF_ERROR(FromResult(index->Check(&problems)));
+  IndexInfo t;
+  if (problems.empty()) SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&t)));
   if (o.format == "json") {
     nlohmann::ordered_json j;
     j["command"] = "check";
     j["index"] = o.dir;
     j["ok"] = problems.empty();
-    j["objects"] = problems.empty() ? nlohmann::ordered_json(t.objects) : nullptr;
+    j["objects"] = problems.empty() ? nlohmann::ordered_json(t.entries) : nullptr;
     j["height"] = problems.empty() ? nlohmann::ordered_json(t.height) : nullptr;
     j["problems"] = problems;
     std::printf("%s\n", j.dump(2).c_str());
@@ -908,7 +903,7 @@ Status RunCheck(const IndexOptions& o, bool repair) {
                               std::to_string(problems.size()) +
                               (problems.size() == 1 ? " problem" : " problems") + " listed)");
   }
-  if (o.format != "json") std::printf("ok: %" PRId64 " objects, height %d\n", t.objects, t.height);
+  if (o.format != "json") std::printf("ok: %" PRId64 " objects, height %d\n", t.entries, t.height);
   return Status::OK();
 }
 
