@@ -36,6 +36,7 @@ using api::ObjectClass;
 
 static_assert(std::string_view(kIndexFileName) == MetricTree::kIndexFile);
 static_assert(std::string_view(kClassFileName) == ObjectClass::kClassFile);
+static_assert(kStatisticsSamples == MetricTree::kMaxSamples);
 
 namespace {
 
@@ -665,7 +666,7 @@ struct Index::Rep {
     return Result();
   }
 
-  Result Statistics(const Progress& progress, StatisticsReport* report) {
+  Result Statistics(const Progress& progress, bool engineReport, StatisticsReport* report) {
     Result r = NeedOpen();
     if (!r.ok()) return r;
     last = Costs();
@@ -682,7 +683,9 @@ struct Index::Rep {
         return false;
       };
     }
+    if (!engineReport) tree->SetStatisticsProgress([](std::int64_t, std::int64_t) {});
     Status s = tree->GenerateStatistics(hook);
+    tree->SetStatisticsProgress({});
     last = TakeCosts(*tree);
     if (stopped) {
       return Result(ErrorCode::kCancelled,
@@ -693,6 +696,8 @@ struct Index::Rep {
     rep.objects = tree->parameters().totalObjects;
     rep.samples = std::min<std::int64_t>(rep.objects, MetricTree::kMaxSamples);
     rep.costs = last;
+    rep.max_distance = tree->parameters().maxDistance;
+    rep.largest_distance = tree->parameters().largestDistance;
     if (report) *report = rep;
     return Result();
   }
@@ -919,10 +924,10 @@ Result Index::Optimize(OptimizeSummary* summary) {
 
 #undef SIMDEX_LOCKED_CALL
 
-Result Index::Statistics(const Progress& progress, StatisticsReport* report) {
+Result Index::Statistics(const Progress& progress, StatisticsReport* report, bool engine_report) {
   return Guard([&]() -> Result {
     std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->Statistics(progress, report);
+    return rep_->Statistics(progress, engine_report, report);
   });
 }
 

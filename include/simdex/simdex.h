@@ -42,6 +42,11 @@ namespace simdex {
 // naming the object class.
 inline constexpr const char* kIndexFileName = "index.M3";
 inline constexpr const char* kClassFileName = "ObjectClass.txt";
+// dir/name, as the engine names the files of an index.
+std::string FileIn(const std::string& dir, const std::string& name);
+
+// Objects the statistics pass samples at most.
+inline constexpr int kStatisticsSamples = 3000;
 
 // ---- results of calls ----
 
@@ -250,7 +255,34 @@ struct StatisticsReport {
   std::int64_t objects = 0;  // objects the pass saw in the tree
   std::int64_t samples = 0;  // objects it sampled
   Costs costs;
+  // The index's maximum distance, and the largest distance met since the
+  // index was opened: above the maximum, the distribution counts it at the
+  // maximum (the index wants a larger one).
+  double max_distance = 0;
+  double largest_distance = 0;
 };
+
+// The distance distribution of an index as its directory holds it: the
+// density ("Density.dat") and the distribution ("Distribution.dat") sampled
+// at positions from min_distance to max_distance, step apart. A new index
+// holds a uniform density until the statistics pass measures the real one.
+struct DistanceDistribution {
+  double min_distance = 0;
+  double max_distance = 0;
+  double step = 0;
+  std::vector<double> positions;
+  std::vector<double> density;
+  std::vector<double> distribution;
+  // Objects below the root at the last statistics pass (0 before the first
+  // one, and while the root is the only node).
+  std::int64_t objects = 0;
+};
+
+// Reads the distribution files of the index in dir with the engine's own
+// reader (so it accepts exactly what the index accepts). NotFound names a
+// missing file; Corruption one the index would not load either, or two
+// files disagreeing on their range.
+Result ReadDistanceDistribution(const std::string& dir, DistanceDistribution* out);
 
 // ---- the index ----
 
@@ -335,7 +367,10 @@ class Index {
   // sampled, all pairs) for the approximate searches, and rewrites the
   // statistics files. The engine also reports its progress on standard
   // error. `progress` counts sample rows.
-  Result Statistics(const Progress& progress, StatisticsReport* report);
+  // engine_report: the engine's own report on standard error ("Computing
+  // density with ... samples", a row of stars, the file saved), which
+  // component clients have always seen; false keeps standard error quiet.
+  Result Statistics(const Progress& progress, StatisticsReport* report, bool engine_report = true);
 
   // The shape of the tree; reads every page (costs nothing in the counters).
   Result Info(IndexInfo* info);

@@ -695,33 +695,38 @@ struct IndexOptions {
 };
 
 Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
-  SearchCost cost;
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  StatisticsReport stats;
   const auto start = std::chrono::steady_clock::now();
   {
     // The engine reports every sample row; the bar starts with the first
     // report, which gives the number of samples.
     std::unique_ptr<Progress> progress;
-    auto report = [&](std::int64_t done, std::int64_t total) {
+    auto report = [&](std::size_t done, std::size_t total) {
       if (!progress) {
-        progress = std::make_unique<Progress>("stats", "samples", total, ctx.quiet);
+        progress = std::make_unique<Progress>("stats", "samples", static_cast<std::int64_t>(total),
+                                              ctx.quiet);
         progress->ShowAfter(1);
       }
       if (done < total) {
-        progress->Update(done);
+        progress->Update(static_cast<std::int64_t>(done));
       } else {
-        progress->Finish(done);
+        progress->Finish(static_cast<std::int64_t>(done));
       }
+      return true;
     };
-    SIMDEX_RETURN_IF_ERROR(session->GenerateStatistics(&cost, report));
+    SIMDEX_RETURN_IF_ERROR(FromResult(index->Statistics(report, &stats, false)));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::string warning = session->DistanceWarning();
-  if (!warning.empty()) std::fprintf(stderr, "simdex stats: %s\n", warning.c_str());
-  const std::int64_t objects = session->tree()->parameters().totalObjects;
-  const std::int64_t sampled = std::min<std::int64_t>(objects, MetricTree::kMaxSamples);
+  if (stats.largest_distance > stats.max_distance) {
+    std::fprintf(stderr, "simdex stats: %s\n",
+                 DistanceWarning(stats.largest_distance, stats.max_distance).c_str());
+  }
+  const std::int64_t objects = stats.objects;
+  const std::int64_t sampled = stats.samples;
+  const Costs cost = stats.costs;
   DistanceDistribution distribution;
   SIMDEX_RETURN_IF_ERROR(DistanceDistribution::Load(o.dir, &distribution));
   DistributionSummary d;
@@ -747,8 +752,9 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
     j["objects"] = objects;
     j["sampled"] = sampled;
     j["seconds"] = seconds;
-    j["cost"] = {
-        {"distances", cost.distances}, {"page_reads", cost.reads}, {"page_writes", cost.writes}};
+    j["cost"] = {{"distances", cost.distances},
+                 {"page_reads", cost.page_reads},
+                 {"page_writes", cost.page_writes}};
     nlohmann::ordered_json dist;
     for (const auto& line : kLines) {
       dist[line.key] = std::isfinite(line.value) ? nlohmann::ordered_json(line.value)
@@ -760,8 +766,8 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   }
   std::printf("statistics of %s: %" PRId64 " of %" PRId64 " objects sampled, %.2f s; cost: %" PRId64
               " distances, %" PRId64 " page reads\n",
-              o.dir.c_str(), sampled, objects, seconds, cost.distances, cost.reads);
-  std::printf("distance distribution (%s):\n", MetricTree::kDensityFile);
+              o.dir.c_str(), sampled, objects, seconds, cost.distances, cost.page_reads);
+  std::printf("distance distribution (%s):\n", "Density.dat");
   for (const auto& line : kLines) {
     std::printf("  %-26s %s\n", line.name, Number(line.value, "%.4g").c_str());
   }

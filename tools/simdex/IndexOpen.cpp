@@ -1,5 +1,6 @@
 #include "tools/simdex/IndexOpen.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -47,6 +48,17 @@ std::string ShapeOf(ObjectKind kind, int dim) {
       break;
   }
   return std::to_string(dim) + " dimensions";
+}
+
+std::string DistanceWarning(double largest, double bound) {
+  if (!(largest > bound)) return "";
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "warning: a distance of %.6g was met, above the index's maximum distance %.6g; "
+                "the distance distribution (statistics, approximate search) counts it at %.6g. "
+                "Fix: recreate the index with a larger --max-distance (at least %.6g)",
+                largest, bound, bound, largest);
+  return text;
 }
 
 }  // namespace simdex::cli

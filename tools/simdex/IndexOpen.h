@@ -20,4 +20,8 @@ Status OpenIndex(const std::string& dir, const std::string& objectClass,
 // most 32 bytes", "codes of 256 bits".
 std::string ShapeOf(ObjectKind kind, int dim);
 
+// The line that says a distance of `largest` was met above the index's
+// maximum distance `bound`, and how to fix it ("" when none was).
+std::string DistanceWarning(double largest, double bound);
+
 }  // namespace simdex::cli
