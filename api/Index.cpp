@@ -101,7 +101,7 @@ Result Guard(Body&& body) noexcept {
 
 Costs TakeCosts(MetricTree& tree) {
   CostCounters& c = tree.parameters();
-  Costs taken{c.computedDistances, c.pageReads, c.pageWrites};
+  Costs taken{c.computedDistances, c.pageReads, c.pageWrites, c.physicalReads};
   c = CostCounters();
   return taken;
 }
@@ -367,11 +367,14 @@ struct Index::Rep {
     }
 
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> answered{0};
     std::atomic<bool> failed{false};
+    bool stopped = false;
     std::mutex failureMu;
     std::size_t failedQuery = queries;
     Status failure;
-    auto work = [&](MetricTree& t) {
+    // Only the calling thread reports progress.
+    auto work = [&](MetricTree& t, bool caller) {
       // One shared lock per worker for the whole batch: all its queries see
       // one state of the index, and the page cache serves them all.
       Status locked = t.Lock(LockMode::kShared);
@@ -399,6 +402,12 @@ struct Index::Rep {
             s = Status::IOError("unexpected failure");
           }
           (*costs)[q] = TakeCosts(t);
+          const std::size_t done = answered.fetch_add(1) + 1;
+          if (s.ok() && caller && options.progress && !options.progress(done, queries)) {
+            stopped = true;
+            failed = true;
+            return;
+          }
           if (!s.ok()) {
             std::lock_guard<std::mutex> lock(failureMu);
             if (q < failedQuery) {
@@ -413,11 +422,18 @@ struct Index::Rep {
     };
     {
       std::vector<std::jthread> workers;
-      for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work, std::ref(*trees[i]));
-      work(*tree);
+      for (std::size_t i = 1; i < threads; ++i) {
+        workers.emplace_back(work, std::ref(*trees[i]), false);
+      }
+      work(*tree, true);
     }
     last = Costs();
     for (const Costs& c : *costs) last += c;
+    if (stopped) {
+      return Result(ErrorCode::kCancelled, "stopped after " + std::to_string(answered.load()) +
+                                               " of " + std::to_string(queries) + " queries");
+    }
+    if (!failed && options.progress && queries > 0) (void)options.progress(queries, queries);
     if (failed) {
       Result r = FromStatus(failure);
       return Result(r.code(), "query " + std::to_string(failedQuery) + ": " + r.message());
@@ -598,6 +614,8 @@ struct Index::Rep {
     const std::size_t width = static_cast<std::size_t>(k);
     res.distances.assign(n * width, std::numeric_limits<double>::infinity());
     res.ids.assign(n * width, -1);
+    const bool withObjects = options.with_objects && objectClass.kind != ObjectKind::kVector;
+    if (withObjects) res.objects.assign(n * width, std::string());
     r = RunBatch(n, options, &res.costs, [&](MetricTree& t, std::size_t q) -> Status {
       t.MakeActive();
       std::unique_ptr<MTobjectHandle> query;
@@ -610,6 +628,10 @@ struct Index::Rep {
         std::unique_ptr<MTentry> e = found.PopFront();
         res.ids[slot] = e->Ball().Object().Oid();
         res.distances[slot] = e->Ball().coverRadius;
+        if (withObjects) {
+          std::vector<unsigned char> scratch;
+          res.objects[slot] = objectClass.DecodeObject(e->Ball().Object().Form(&scratch));
+        }
         ++slot;
       }
       return Status::OK();
@@ -634,7 +656,9 @@ struct Index::Rep {
     struct Hit {
       std::int64_t id;
       double distance;
+      std::string object;
     };
+    const bool withObjects = options.with_objects && objectClass.kind != ObjectKind::kVector;
     std::vector<std::vector<Hit>> hits(n);
     RangeResults res;
     res.queries = n;
@@ -647,7 +671,12 @@ struct Index::Rep {
       SIMDEX_RETURN_IF_ERROR(t.SearchRange(range, &found));
       while (!found.IsEmpty()) {
         std::unique_ptr<MTentry> e = found.PopFront();
-        hits[q].push_back({e->Ball().Object().Oid(), e->Ball().coverRadius});
+        Hit hit{e->Ball().Object().Oid(), e->Ball().coverRadius, std::string()};
+        if (withObjects) {
+          std::vector<unsigned char> scratch;
+          hit.object = objectClass.DecodeObject(e->Ball().Object().Form(&scratch));
+        }
+        hits[q].push_back(std::move(hit));
       }
       return Status::OK();
     });
@@ -656,10 +685,11 @@ struct Index::Rep {
     for (std::size_t q = 0; q < n; ++q) res.lims[q + 1] = res.lims[q] + hits[q].size();
     res.ids.reserve(res.lims[n]);
     res.distances.reserve(res.lims[n]);
-    for (const auto& list : hits) {
-      for (const Hit& h : list) {
+    for (auto& list : hits) {
+      for (Hit& h : list) {
         res.ids.push_back(h.id);
         res.distances.push_back(h.distance);
+        if (withObjects) res.objects.push_back(std::move(h.object));
       }
     }
     *out = std::move(res);
@@ -818,6 +848,8 @@ void Index::Close() {
 }
 
 bool Index::closed() const { return !rep_->open; }
+
+bool Index::statistics_measured() const { return rep_->StatisticsMeasured(); }
 
 const std::string& Index::directory() const { return rep_->directory; }
 int Index::dim() const { return rep_->objectClass.dim; }

@@ -83,9 +83,15 @@ struct Costs {
   std::int64_t distances = 0;
   std::int64_t page_reads = 0;
   std::int64_t page_writes = 0;
+  // The page reads that went to the file (the others came from the page
+  // cache): not part of ==, since it depends on what the cache held.
+  std::int64_t file_reads = 0;
 
   Costs& operator+=(const Costs& other);
-  friend bool operator==(const Costs&, const Costs&) = default;
+  friend bool operator==(const Costs& a, const Costs& b) {
+    return a.distances == b.distances && a.page_reads == b.page_reads &&
+           a.page_writes == b.page_writes;
+  }
 };
 
 // ---- choosing the object class ----
@@ -142,6 +148,13 @@ struct OpenOptions {
   std::string object_class;
 };
 
+// ---- progress ----
+
+// Called now and then during long work with the work done and the total.
+// Returning false stops the work (Add keeps the rows it has inserted and
+// says how many; Statistics leaves the previous distribution).
+using Progress = std::function<bool(std::size_t done, std::size_t total)>;
+
 // ---- searching ----
 
 struct SearchOptions {
@@ -153,6 +166,12 @@ struct SearchOptions {
   // Worker threads for a batch; 0: the hardware's cores. Never more than
   // there are queries.
   int threads = 0;
+  // Also return each result's stored object (strings and bit codes only:
+  // the string, or the code's bytes).
+  bool with_objects = false;
+  // Hears, on the calling thread, of the queries answered so far; false
+  // stops the batch (Cancelled).
+  Progress progress;
 };
 
 // k nearest neighbours of every query, nearest first, in rows of k: a query
@@ -160,9 +179,10 @@ struct SearchOptions {
 struct KnnResults {
   std::size_t queries = 0;
   int k = 0;
-  std::vector<double> distances;  // queries * k
-  std::vector<std::int64_t> ids;  // queries * k
-  std::vector<Costs> costs;       // one per query
+  std::vector<double> distances;     // queries * k
+  std::vector<std::int64_t> ids;     // queries * k
+  std::vector<Costs> costs;          // one per query
+  std::vector<std::string> objects;  // queries * k with with_objects, else empty
 };
 
 // Every stored object within the radius of each query, in tree order; the
@@ -172,15 +192,9 @@ struct RangeResults {
   std::vector<std::size_t> lims;  // queries + 1
   std::vector<double> distances;
   std::vector<std::int64_t> ids;
-  std::vector<Costs> costs;  // one per query
+  std::vector<Costs> costs;          // one per query
+  std::vector<std::string> objects;  // one per result with with_objects, else empty
 };
-
-// ---- progress ----
-
-// Called now and then during long work with the work done and the total.
-// Returning false stops the work (Add keeps the rows it has inserted and
-// says how many; Statistics leaves the previous distribution).
-using Progress = std::function<bool(std::size_t done, std::size_t total)>;
 
 struct AddOptions {
   Progress progress;
@@ -371,6 +385,10 @@ class Index {
   // density with ... samples", a row of stars, the file saved), which
   // component clients have always seen; false keeps standard error quiet.
   Result Statistics(const Progress& progress, StatisticsReport* report, bool engine_report = true);
+
+  // Whether a statistics pass has measured the distance distribution (a new
+  // index holds a uniform one), which methods 1 and 3 need.
+  bool statistics_measured() const;
 
   // The shape of the tree; reads every page (costs nothing in the counters).
   Result Info(IndexInfo* info);
