@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimdexDLL/ISimdex.h"
@@ -289,6 +290,31 @@ TEST_F(ApiTest, BatchesGiveTheSameAnswerOnAnyNumberOfThreads) {
   ASSERT_TRUE(index->Knn(extra, 1, two, &c).ok());
   EXPECT_EQ(c.ids, (std::vector<std::int64_t>{7000, 7001}));
   EXPECT_EQ(c.distances, (std::vector<double>{0, 0}));
+
+  // Progress comes on the calling thread up to the whole batch; false stops it.
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    SearchOptions heard;
+    heard.threads = threads;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::size_t last = 0;
+    bool elsewhere = false;
+    heard.progress = [&](std::size_t done, std::size_t total) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      EXPECT_EQ(total, 50u);
+      EXPECT_GE(done, last);
+      last = done;
+      return true;
+    };
+    KnnResults all;
+    ASSERT_TRUE(index->Knn(queries_, 3, heard, &all).ok());
+    EXPECT_EQ(last, 50u);
+    EXPECT_FALSE(elsewhere);
+    SearchOptions stop = heard;
+    stop.progress = [](std::size_t, std::size_t) { return false; };
+    const Result stopped = index->Knn(queries_, 3, stop, &all);
+    EXPECT_EQ(stopped.code(), ErrorCode::kCancelled) << stopped.ToString();
+  }
 }
 
 TEST_F(ApiTest, OpenInfoCheckAndDefaultIdentifiers) {
@@ -665,9 +691,11 @@ TEST_F(ApiTest, EveryFamilyMatchesBruteForceInsertedBulkLoadedAndOptimized) {
         RangeResults range;
         const std::span<const std::string> qs = metric == "edit" ? wordQueries : codeQueries;
         Result searched;
+        SearchOptions withObjects;
+        withObjects.with_objects = true;
         if (f.kind != ObjectKind::kVector) {
-          searched = index->Knn(qs, kK, {}, &knn);
-          if (searched.ok()) searched = index->Range(qs, f.radius, {}, &range);
+          searched = index->Knn(qs, kK, withObjects, &knn);
+          if (searched.ok()) searched = index->Range(qs, f.radius, withObjects, &range);
         } else {
           searched = index->Knn(std::span<const float>(queries), kK, {}, &knn);
           if (searched.ok()) {
@@ -676,6 +704,17 @@ TEST_F(ApiTest, EveryFamilyMatchesBruteForceInsertedBulkLoadedAndOptimized) {
         }
         ASSERT_TRUE(searched.ok()) << searched.ToString();
         EXPECT_EQ(knn.distances, expected);
+        // Strings and codes come back as they were stored.
+        if (f.kind != ObjectKind::kVector) {
+          ASSERT_EQ(knn.objects.size(), knn.ids.size());
+          ASSERT_EQ(range.objects.size(), range.ids.size());
+          for (std::size_t i = 0; i < knn.ids.size(); ++i) {
+            EXPECT_EQ(knn.objects[i], objects[static_cast<std::size_t>(knn.ids[i])]);
+          }
+          for (std::size_t i = 0; i < range.ids.size(); ++i) {
+            EXPECT_EQ(range.objects[i], objects[static_cast<std::size_t>(range.ids[i])]);
+          }
+        }
         for (std::size_t q = 0; q < kQueries; ++q) {
           for (int j = 0; j < kK; ++j) {
             const std::size_t slot = q * kK + static_cast<std::size_t>(j);
