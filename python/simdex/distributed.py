@@ -27,6 +27,7 @@ stay exact. docs/distributed.md says how to run it on several machines.
 import json
 import os
 import uuid
+import warnings
 
 import numpy as np
 
@@ -301,7 +302,9 @@ class ShardedIndex:
             "sampled": 0, "generation": 0,
         }
         index = cls(root, manifest, client, retries, threads)
-        index._run([(_task_create, s, (index._path(s), create_args)) for s in range(shards)])
+        # Shard 0 alone first: a class that cannot be made fails there, once.
+        index._run([(_task_create, 0, (index._path(0), create_args))])
+        index._run([(_task_create, s, (index._path(s), create_args)) for s in range(1, shards)])
         if manifest["dim"] is None:
             with Index.open(index._path(0)) as first:
                 manifest["dim"] = first.dim
@@ -425,7 +428,11 @@ class ShardedIndex:
         extra = {}
         if placement is not None:
             extra = {"workers": [placement[s]], "allow_other_workers": False}
-        return self._client.submit(fn, *args, key=key, pure=False, **extra)
+        with warnings.catch_warnings():
+            # Rows and queries travel with their task, by design: no worker
+            # holds data another task could lose with it.
+            warnings.filterwarnings("ignore", message="Large object", category=UserWarning)
+            return self._client.submit(fn, *args, key=key, pure=False, **extra)
 
     def _run(self, calls):
         """Runs (fn, shard, args) calls as tasks and answers their results in
@@ -535,35 +542,47 @@ class ShardedIndex:
         os.replace(scratch, path)
         self._m["sampled"] = seen + len(rows)
 
-    def add(self, x, ids=None):
+    def add(self, x, ids=None, *, batch=100_000):
         """Adds rows (n x dim); ids default to numbering on from the rows
         already added, as one index numbers them. The shards fill in
-        parallel."""
+        parallel, `batch` rows at a time (a round of tasks each), so that no
+        task carries more than its share of a batch."""
         rows = _as_rows(x, self.dim, "the rows")
         n = len(rows)
-        first = int(self._m["numbered"])
-        if ids is None:
-            if first + n > 0xFFFFFFFF + 1:
-                raise InvalidArgumentError("identifiers past 4294967295: give the identifiers")
-            ids = np.arange(first, first + n, dtype=np.int64)
-        else:
+        if ids is not None:
             ids = np.asarray(ids).reshape(-1)
             if len(ids) != n:
                 raise InvalidArgumentError(f"{len(ids)} ids for {n} rows")
             if ids.size and (not np.issubdtype(ids.dtype, np.integer)
                              or ids.min() < 0 or ids.max() > 0xFFFFFFFF):
                 raise InvalidArgumentError("identifiers outside 0 .. 4294967295")
-            ids = ids.astype(np.int64)
-        if n == 0:
-            return
-        create_args = None
-        if self._m["max_distance"] is None:
+        if ids is None and int(self._m["numbered"]) + n > 0xFFFFFFFF + 1:
+            raise InvalidArgumentError("identifiers past 4294967295: give the identifiers")
+        self._estimate = None
+        if n and self._m["max_distance"] is None:
             far = _l2_to(rows, rows[:1]).max() if self._m["metric"] == "l2" else 0.0
             if not far > 0:
                 raise InvalidArgumentError("the maximum distance cannot be estimated from "
                                            "these rows: create the index with max_distance")
-            # One index estimates it the same way from its first rows.
-            self._m["max_distance"] = 2 * far * (1 + 1e-5)
+            # One index estimates it the same way from the rows of its first add.
+            self._estimate = 2 * far * (1 + 1e-5)
+        total = np.zeros((self.shards, 3), dtype=np.int64)
+        for at in range(0, n, max(1, int(batch))):
+            self._add(rows[at:at + batch], None if ids is None else ids[at:at + batch])
+            total += self._shard_costs
+        self._shard_costs = total
+
+    def _add(self, rows, ids):
+        n = len(rows)
+        first = int(self._m["numbered"])
+        if ids is None:
+            ids = np.arange(first, first + n, dtype=np.int64)
+        else:
+            ids = ids.astype(np.int64)
+        create_args = None
+        if self._estimate is not None:
+            self._m["max_distance"] = self._estimate
+            self._estimate = None
             create_args = {"metric": self._m["metric"], "dim": self.dim,
                            "dtype": self._m["dtype"], "max_distance": self._m["max_distance"]}
             if self._m["cls"]:
