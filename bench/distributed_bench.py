@@ -6,8 +6,8 @@ index in this process and a sharded index (4 shards by default) under each
 assignment rule on a local cluster of 2 worker processes, and prints in one
 run: build times, batch k-NN throughput (one index on 2 threads against the
 shards, one thread per task), distances per query, how many shards a query
-goes to, and the fan-out cost: the time of a one-query batch, which is
-mostly the scheduler's round trip. Ratios are against the one index measured
+goes to, and the fan-out cost: the time of a one-query batch against one
+index's, and the round trip of an empty Dask task. Ratios are against the one index measured
 in the same run; every sharded answer is checked against its distances.
 
     bench/distributed_bench.py --build build [--rows 1000000] [--queries 1000]
@@ -83,6 +83,11 @@ def main():
     cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                            dashboard_address=None, silence_logs=logging.ERROR)
     client = Client(cluster)
+    # The scheduler's round trip alone: a task that does nothing, per round.
+    trips = []
+    for i in range(args.tiny):
+        trips.append(timed(lambda: client.submit(int, i, pure=False).result())[0])
+    print(f"Dask round trip of an empty task: {np.median(trips) * 1e3:.2f} ms")
     print()
     print("rule         build s  build x  sizes (min/max)  route  queries/s  throughput x  "
           "distances/q  dist x  shards/q  1-query ms  fan-out x")

@@ -645,7 +645,8 @@ class ShardedIndex:
         # only when it is surely farther.
         lb = np.maximum(d - radii, 0.0) - 1e-9 * (d + radii + 1.0)
         lb[:, empty] = np.inf
-        return lb
+        d[:, empty] = np.inf
+        return lb, d
 
     def knn(self, q, k=10, *, method=0, threshold=None, route=True):
         """The k nearest neighbours of each query: (D, I) as one index over
@@ -678,8 +679,10 @@ class ShardedIndex:
 
         everyone = np.arange(n)
         if n and route and self._m["assign"] == "centres" and self._m["centres"] is not None:
-            lb = self._bounds(q)
-            nearest = np.argmin(lb, axis=1)
+            lb, d = self._bounds(q)
+            # First the shard of the nearest centre: its k-th distance is
+            # likely the smallest bound for the rest.
+            nearest = np.argmin(d, axis=1)
             run([(s, everyone[nearest == s]) for s in nonempty])
             dk = part_D[everyone, nearest, k - 1]
             more = (lb <= dk[:, None]) & (np.arange(S)[None, :] != nearest[:, None])
@@ -720,7 +723,7 @@ class ShardedIndex:
         nonempty = [s for s in range(S) if self._m["rows"][s] > 0]
         everyone = np.arange(n)
         if n and route and self._m["assign"] == "centres" and self._m["centres"] is not None:
-            lb = self._bounds(q)
+            lb, _ = self._bounds(q)
             plan = [(s, everyone[lb[:, s] <= r]) for s in nonempty]
         else:
             plan = [(s, everyone) for s in nonempty] if n else []
