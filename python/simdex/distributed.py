@@ -280,6 +280,11 @@ class ShardedIndex:
             raise InvalidArgumentError("the maximum distance must be a positive finite number")
         if placement is not None and len(placement) != shards:
             raise InvalidArgumentError(f"{len(placement)} placements for {shards} shards")
+        if centres is not None:
+            if assign != "centres":
+                raise InvalidArgumentError(f"centres given for assignment by {assign}")
+            if len(centres) != shards:
+                raise InvalidArgumentError(f"{len(centres)} centres for {shards} shards")
         root = os.path.abspath(root)
         if os.path.exists(os.path.join(root, MANIFEST)) and not overwrite:
             raise AlreadyExistsError(f"{root} already holds a sharded index: open it, "
@@ -306,15 +311,9 @@ class ShardedIndex:
         index._run([(_task_create, 0, (index._path(0), create_args))])
         index._run([(_task_create, s, (index._path(s), create_args)) for s in range(1, shards)])
         if manifest["dim"] is None:
-            with Index.open(index._path(0)) as first:
-                manifest["dim"] = first.dim
+            manifest["dim"] = index._run([(_task_info, 0, (index._path(0), 0))])[0]["dim"]
         if centres is not None:
-            if assign != "centres":
-                raise InvalidArgumentError(f"centres given for assignment by {assign}")
-            c = _as_rows(centres, manifest["dim"], "the centres")
-            if len(c) != shards:
-                raise InvalidArgumentError(f"{len(c)} centres for {shards} shards")
-            manifest["centres"] = c.tolist()
+            manifest["centres"] = _as_rows(centres, manifest["dim"], "the centres").tolist()
         index._save()
         return index
 

@@ -331,3 +331,19 @@ def test_scheduler_address(client, sharded, hist45):
         got = idx.knn(queries, k=4)
     np.testing.assert_array_equal(got[0], want[0])
     np.testing.assert_array_equal(got[1], want[1])
+
+
+def _open_here(root):
+    return sorted(os.path.basename(p) for p in sd._open_shards if p.startswith(root + os.sep))
+
+
+def test_placement_pins_shards_to_workers(client, tmp_path, hist45):
+    base, queries, _ = hist45
+    idx = sd.ShardedIndex.create(str(tmp_path / "placed"), shards=4, dim=45,
+                                 max_distance=1.415, assign="hash", placement=[0, 1, 1, 0],
+                                 client=client)
+    idx.add(base[:500])
+    idx.knn(queries, k=3)
+    names = {a: w["name"] for a, w in client.scheduler_info()["workers"].items()}
+    held = {names[a]: shards for a, shards in client.run(_open_here, idx.root).items()}
+    assert held == {0: ["shard-000", "shard-003"], 1: ["shard-001", "shard-002"]}
