@@ -12,6 +12,7 @@ in the same run; every sharded answer is checked against its distances.
 
     bench/distributed_bench.py --build build [--rows 1000000] [--queries 1000]
         [--shards 4] [--workers 2] [--rules centres,hash,round_robin] [--work DIR]
+        [--reuse]
 """
 import argparse
 import logging
@@ -40,6 +41,8 @@ def main():
     ap.add_argument("--rules", default="centres,hash,round_robin")
     ap.add_argument("--tiny", type=int, default=20, help="one-query batches timed")
     ap.add_argument("-k", type=int, default=10)
+    ap.add_argument("--reuse", action="store_true",
+                    help="reuse the one index (and its build time) of an earlier run in --work")
     ap.add_argument("--work", help="directory for data and indexes (default: a temporary one)")
     args = ap.parse_args()
 
@@ -68,8 +71,25 @@ def main():
           f"{args.shards} shards on {args.workers} worker processes")
 
     one_dir = os.path.join(work, "one")
-    one = simdex.Index.create(one_dir, metric="l2", dim=45, max_distance=far, overwrite=True)
-    one_build, _ = timed(lambda: one.add(X, progress=False))
+    record = os.path.join(work, "one-build-seconds.txt")
+    one = None
+    if args.reuse and os.path.exists(record):
+        # Built by an earlier run on the same data: its build time comes from
+        # that run, the rest is measured in this one.
+        one = simdex.Index.open(one_dir)
+        if len(one) == len(X):
+            with open(record) as f:
+                one_build = float(f.read())
+            print(f"one index: built by an earlier run in {one_build:.1f} s")
+        else:
+            one.close()
+            one = None
+    if one is None:
+        one = simdex.Index.create(one_dir, metric="l2", dim=45, max_distance=far,
+                                  overwrite=True)
+        one_build, _ = timed(lambda: one.add(X, progress=False))
+        with open(record, "w") as f:
+            f.write(f"{one_build}\n")
     one_knn, (D1, I1) = timed(lambda: one.knn(Q, k=args.k, threads=2))
     one_dist = one.costs.distances / len(Q)
     tiny = []
