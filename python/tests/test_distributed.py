@@ -230,9 +230,9 @@ def test_bad_input_is_refused_whole(client, tmp_path, sharded):
          ValueError, "unknown assignment rule"),
         (lambda: sd.ShardedIndex.create(str(tmp_path / "y"), shards=0, dim=45), ValueError,
          "at least 1"),
-        (lambda: sd.ShardedIndex.create(str(tmp_path / "z"), shards=2, dim=128,
+        (lambda: sd.ShardedIndex.create(str(tmp_path / "z"), shards=2, dim=100000,
                                         dtype="float32", client=client),
-         simdex.NotSupportedError, "shard 0: .*128 float32"),
+         simdex.NotSupportedError, "shard 0: .*100000"),
     ]
     for call, kind, message in cases:
         with pytest.raises(kind, match=message):
