@@ -34,6 +34,8 @@ constexpr std::size_t kCutSample = 128;
 constexpr std::size_t kMedoidCandidates = 16;
 // Candidates for the routing object of a leaf.
 constexpr std::size_t kRoutingCandidates = 12;
+// Rounds of centres and assignment that gather a node's leaves.
+constexpr int kRefinePasses = 1;
 // The generator of the pivot samples starts from a fixed seed: a build
 // repeats exactly.
 constexpr std::uint32_t kSeed = 0x5eed;
@@ -108,7 +110,8 @@ class Builder {
         report_(report),
         rng_(kSeed) {}
 
-  Status Run(int leafEntries, int nodeEntries, int height) {
+  Status Run(int leafEntries, int leafMost, int nodeEntries, int height) {
+    leafMost_ = static_cast<std::size_t>(leafMost);
     SIMDEX_RETURN_IF_ERROR(distance_.Init(tree_.parameters(), formBytes_, options_.byteDistance));
     report_->byteDistance = distance_.UsesByteForm();
     const std::size_t n = oids_.size();
@@ -219,6 +222,63 @@ class Builder {
     return best;
   }
 
+  // Moves the rows of the leaves [begin, ends) of one node between those
+  // leaves so that each gathers round a centre (capacity-bounded k-medoids,
+  // as in Park and Jun's k-medoids, with a greedy assignment under the page's
+  // capacity): the cuts balance the leaves but leave them elongated, and a
+  // query pays for every row of a leaf it cannot prune. The number of leaves
+  // stays, so the fill does too; a leaf may end with more rows than the fill
+  // asks (up to a full page) or with fewer. Empty leaves are dropped.
+  void RefineLeaves(std::size_t begin, std::vector<std::size_t>* ends) {
+    const std::size_t k = ends->size();
+    if (k < 2) return;
+    const std::size_t end = ends->back();
+    const std::size_t m = end - begin;
+    std::vector<std::uint32_t> seeds(k);
+    std::vector<std::vector<std::uint32_t>> groups(k);
+    std::size_t from = begin;
+    for (std::size_t g = 0; g < k; ++g) {
+      groups[g].assign(order_.begin() + static_cast<std::ptrdiff_t>(from),
+                       order_.begin() + static_cast<std::ptrdiff_t>((*ends)[g]));
+      from = (*ends)[g];
+    }
+    std::vector<double> d(m * k);
+    std::vector<std::uint32_t> pairs(m * k);
+    std::vector<std::uint32_t> rows(order_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    order_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<char> placed(m);
+    for (int pass = 0; pass < kRefinePasses; ++pass) {
+      for (std::size_t g = 0; g < k; ++g) {
+        seeds[g] = groups[g].empty() ? seeds[g] : Medoid(groups[g]);
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t g = 0; g < k; ++g) d[i * k + g] = Key(Distance(seeds[g], rows[i]));
+      }
+      for (std::size_t p = 0; p < m * k; ++p) pairs[p] = static_cast<std::uint32_t>(p);
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [&d](std::uint32_t a, std::uint32_t b) { return d[a] < d[b]; });
+      for (auto& group : groups) group.clear();
+      std::fill(placed.begin(), placed.end(), 0);
+      std::size_t left = m;
+      for (std::uint32_t p : pairs) {
+        const std::size_t i = p / k;
+        const std::size_t g = p % k;
+        if (placed[i] || groups[g].size() >= leafMost_) continue;
+        placed[i] = 1;
+        groups[g].push_back(rows[i]);
+        if (--left == 0) break;
+      }
+    }
+    ends->clear();
+    std::size_t at = begin;
+    for (const auto& group : groups) {
+      if (group.empty()) continue;
+      std::copy(group.begin(), group.end(), order_.begin() + static_cast<std::ptrdiff_t>(at));
+      at += group.size();
+      ends->push_back(at);
+    }
+  }
+
   // One entry of a node being assembled.
   struct Slot {
     std::uint32_t row;
@@ -237,6 +297,7 @@ class Builder {
     } else {
       std::vector<std::size_t> ends;
       Cut(begin, end, capacity_[height - 1], &ends);
+      if (height == 1) RefineLeaves(begin, &ends);
       std::size_t from = begin;
       for (std::size_t to : ends) {
         Built child;
@@ -379,6 +440,8 @@ class Builder {
   // Row ranges of the children of the node being finished.
   std::vector<std::pair<std::size_t, std::size_t>> childRanges_;
   std::int64_t placed_ = 0;
+  // Most entries of a leaf's page.
+  std::size_t leafMost_ = 0;
 };
 
 }  // namespace
@@ -436,7 +499,8 @@ Status BulkLoader::Load(MetricTree& tree, std::span<const std::byte> forms,
   }
   report->height = height;
   Builder builder(tree, forms, oids, formBytes, options, report);
-  return builder.Run(entries, entries, height);
+  const int leafMost = (pageBytes - kNodeOverhead) / entryBytes;
+  return builder.Run(entries, leafMost, entries, height);
 }
 
 }  // namespace simdex
