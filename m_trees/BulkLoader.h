@@ -15,6 +15,13 @@
 //     and Lin 1995), each cut placed at a multiple of B(h - 1) so that every
 //     group but one is full. Each group becomes a child subtree, built the
 //     same way. So every node is full but those on one root-to-leaf path.
+//   - The leaves under one node are then gathered round centres: the
+//     medoid of each cut leaf becomes a centre, and the node's rows go to
+//     their nearest centre, nearest pairs first, each leaf taking up to a
+//     full page (one round of k-medoids under a capacity, after Park and Jun
+//     2009). Cuts balance the leaves but leave them elongated, and a query
+//     pays for every row of a leaf it cannot prune; the number of leaves
+//     stays, so their mean fill does too.
 //   - Bottom-up, as the children come back: a leaf's routing object is the
 //     object whose farthest fellow is nearest (all pairs measured); an
 //     internal node's routing object is the child routing object that
@@ -37,7 +44,10 @@
 //
 // Memory: the caller's forms and identifiers, plus kWorkingBytesPerObject
 // bytes per object (an order of the objects and one distance each), plus one
-// node's entries and a square table of distances of one node's size.
+// node's entries, a square table of distances of one node's size, and while
+// a node's leaves are gathered 12 bytes per pair of its rows and its leaves
+// (at most a full leaf times a full node times a full node: 0.6 MB for
+// 45-number vectors). Nothing else grows with the number of objects.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
