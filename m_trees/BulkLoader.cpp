@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,6 +35,10 @@ constexpr std::size_t kCutSample = 128;
 constexpr std::size_t kMedoidCandidates = 16;
 // Candidates for the routing object of a leaf.
 constexpr std::size_t kRoutingCandidates = 12;
+// Most leaves gathered together (the leaves below the highest node with at
+// most this many): every row of such a window measures a distance to every
+// leaf's centre, and the table of those distances takes 12 bytes each.
+constexpr std::uint64_t kGatherLeaves = 400;
 // Rounds of centres and assignment that gather a node's leaves.
 constexpr int kRefinePasses = 1;
 // The generator of the pivot samples starts from a fixed seed: a build
@@ -122,6 +127,9 @@ class Builder {
     capacity_[0] = leafEntries;
     for (int h = 1; h <= height; ++h) {
       capacity_[h] = std::min<std::uint64_t>(capacity_[h - 1] * nodeEntries, n);
+    }
+    for (int h = 2; h <= height && capacity_[h] <= kGatherLeaves * capacity_[0]; ++h) {
+      gatherHeight_ = h;
     }
     Built root;
     Status s = Build(0, n, height, /*isRoot=*/true, &root);
@@ -222,13 +230,13 @@ class Builder {
     return best;
   }
 
-  // Moves the rows of the leaves [begin, ends) of one node between those
+  // Moves the rows of the consecutive leaves [begin, ends) between those
   // leaves so that each gathers round a centre (capacity-bounded k-medoids,
   // as in Park and Jun's k-medoids, with a greedy assignment under the page's
   // capacity): the cuts balance the leaves but leave them elongated, and a
   // query pays for every row of a leaf it cannot prune. The number of leaves
   // stays, so the fill does too; a leaf may end with more rows than the fill
-  // asks (up to a full page) or with fewer. Empty leaves are dropped.
+  // asks (up to a full page), with fewer, or empty (its end repeats).
   void RefineLeaves(std::size_t begin, std::vector<std::size_t>* ends) {
     const std::size_t k = ends->size();
     if (k < 2) return;
@@ -272,11 +280,70 @@ class Builder {
     ends->clear();
     std::size_t at = begin;
     for (const auto& group : groups) {
-      if (group.empty()) continue;
       std::copy(group.begin(), group.end(), order_.begin() + static_cast<std::ptrdiff_t>(at));
       at += group.size();
       ends->push_back(at);
     }
+  }
+
+  // The subtrees of a window, cut down to the leaves before any is built.
+  struct Planned {
+    std::vector<Planned> kids;
+    std::size_t leaf = 0;  // index of a leaf among the window's leaves
+  };
+
+  void Plan(std::size_t begin, std::size_t end, int height, Planned* node,
+            std::vector<std::size_t>* leafEnds) {
+    if (height == 0) {
+      node->leaf = leafEnds->size();
+      leafEnds->push_back(end);
+      return;
+    }
+    std::vector<std::size_t> ends;
+    Cut(begin, end, capacity_[height - 1], &ends);
+    std::size_t from = begin;
+    for (std::size_t to : ends) {
+      node->kids.emplace_back();
+      Plan(from, to, height - 1, &node->kids.back(), leafEnds);
+      from = to;
+    }
+  }
+
+  // Records the ends of the non-empty children of every planned node below
+  // the window's top (for Build to take instead of cutting); returns the
+  // end of node's rows and sets *ends to its children's.
+  std::size_t Settle(const Planned& node, std::size_t begin, int height,
+                     const std::vector<std::size_t>& leafEnds, std::vector<std::size_t>* ends) {
+    if (height == 0) return leafEnds[node.leaf];
+    std::size_t from = begin;
+    for (const Planned& kid : node.kids) {
+      std::vector<std::size_t> kidEnds;
+      const std::size_t to = Settle(kid, from, height - 1, leafEnds, &kidEnds);
+      if (to == from) continue;
+      if (height > 1) planned_[{from, height - 1}] = std::move(kidEnds);
+      ends->push_back(to);
+      from = to;
+    }
+    return from;
+  }
+
+  // The children of the node of height over [begin, end): cut, and where the
+  // node tops a window, every leaf below it gathered with the others.
+  void Children(std::size_t begin, std::size_t end, int height, std::vector<std::size_t>* ends) {
+    if (auto it = planned_.find({begin, height}); it != planned_.end()) {
+      *ends = std::move(it->second);
+      planned_.erase(it);
+      return;
+    }
+    if (height > gatherHeight_) {
+      Cut(begin, end, capacity_[height - 1], ends);
+      return;
+    }
+    Planned top;
+    std::vector<std::size_t> leafEnds;
+    Plan(begin, end, height, &top, &leafEnds);
+    RefineLeaves(begin, &leafEnds);
+    Settle(top, begin, height, leafEnds, ends);
   }
 
   // One entry of a node being assembled.
@@ -296,8 +363,7 @@ class Builder {
       }
     } else {
       std::vector<std::size_t> ends;
-      Cut(begin, end, capacity_[height - 1], &ends);
-      if (height == 1) RefineLeaves(begin, &ends);
+      Children(begin, end, height, &ends);
       std::size_t from = begin;
       for (std::size_t to : ends) {
         Built child;
@@ -442,6 +508,10 @@ class Builder {
   std::int64_t placed_ = 0;
   // Most entries of a leaf's page.
   std::size_t leafMost_ = 0;
+  // Nodes of this height or less gather the leaves below them together.
+  int gatherHeight_ = 1;
+  // Children of the nodes of a window, by first row and height.
+  std::map<std::pair<std::size_t, int>, std::vector<std::size_t>> planned_;
 };
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST(BulkLoadDetails, NearestSearchesCostLessThanOnTheInsertionBuiltTree) {
   const struct {
     const VectorClass* cls;
     double mostOfInsertionCost;
-  } kCases[] = {{&kVectorAClass, 0.7}, {&kVectorBClass, 1.0}};
+  } kCases[] = {{&kVectorAClass, 0.7}, {&kVectorBClass, 0.85}};
   for (const auto& c : kCases) {
     const int dim = c.cls->dim;
     SCOPED_TRACE(dim);
