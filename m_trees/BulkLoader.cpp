@@ -230,6 +230,12 @@ class Builder {
     return best;
   }
 
+  // The subtrees of a window, cut down to the leaves before any is built.
+  struct Planned {
+    std::vector<Planned> kids;
+    std::size_t leaf = 0;  // index of a leaf among the window's leaves
+  };
+
   // Moves the rows of the consecutive leaves [begin, ends) between those
   // leaves so that each gathers round a centre (capacity-bounded k-medoids,
   // as in Park and Jun's k-medoids, with a greedy assignment under the page's
@@ -267,6 +273,7 @@ class Builder {
                        [&d](std::uint32_t a, std::uint32_t b) { return d[a] < d[b]; });
       for (auto& group : groups) group.clear();
       std::fill(placed.begin(), placed.end(), 0);
+      spans_.assign(k, 0.0);
       std::size_t left = m;
       for (std::uint32_t p : pairs) {
         const std::size_t i = p / k;
@@ -274,23 +281,97 @@ class Builder {
         if (placed[i] || groups[g].size() >= leafMost_) continue;
         placed[i] = 1;
         groups[g].push_back(rows[i]);
+        spans_[g] = std::max(spans_[g], d[p]);
         if (--left == 0) break;
       }
     }
     ends->clear();
     std::size_t at = begin;
-    for (const auto& group : groups) {
-      std::copy(group.begin(), group.end(), order_.begin() + static_cast<std::ptrdiff_t>(at));
-      at += group.size();
+    centres_ = seeds;
+    for (std::size_t g = 0; g < k; ++g) {
+      std::copy(groups[g].begin(), groups[g].end(),
+                order_.begin() + static_cast<std::ptrdiff_t>(at));
+      at += groups[g].size();
       ends->push_back(at);
     }
   }
 
-  // The subtrees of a window, cut down to the leaves before any is built.
-  struct Planned {
-    std::vector<Planned> kids;
-    std::size_t leaf = 0;  // index of a leaf among the window's leaves
-  };
+  // Moves whole leaves of a window between the nodes just above them so
+  // that each node gathers round a centre, as RefineLeaves does with rows:
+  // the nodes' centres are medoids of their leaves' centres, and a leaf goes
+  // to the nearest by its centre's distance plus its span, nearest first,
+  // each node taking up to a full page. Then the window's rows are laid out
+  // again in plan order, and *leafEnds follows.
+  void RegroupLeaves(Planned* top, int height, std::size_t begin,
+                     std::vector<std::size_t>* leafEnds) {
+    std::vector<Planned*> parents;
+    CollectParents(top, height, &parents);
+    const std::size_t k = parents.size();
+    if (k < 2) return;
+    // The rows lie leaf by leaf in plan order.
+    std::vector<std::size_t> leafBegins(leafEnds->size(), begin);
+    std::size_t at = begin;
+    for (Planned* parent : parents) {
+      for (const Planned& kid : parent->kids) {
+        leafBegins[kid.leaf] = at;
+        at = (*leafEnds)[kid.leaf];
+      }
+    }
+    std::vector<std::size_t> leaves;
+    std::vector<std::uint32_t> seeds(k);
+    for (std::size_t p = 0; p < k; ++p) {
+      std::vector<std::uint32_t> centres;
+      for (const Planned& kid : parents[p]->kids) {
+        if ((*leafEnds)[kid.leaf] == leafBegins[kid.leaf]) continue;
+        leaves.push_back(kid.leaf);
+        centres.push_back(centres_[kid.leaf]);
+      }
+      seeds[p] = centres.empty() ? seeds[p == 0 ? 0 : p - 1] : Medoid(centres);
+    }
+    const std::size_t m = leaves.size();
+    std::vector<double> d(m * k);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t p = 0; p < k; ++p) {
+        d[i * k + p] = Key(Distance(seeds[p], centres_[leaves[i]]) + spans_[leaves[i]]);
+      }
+    }
+    std::vector<std::uint32_t> pairs(m * k);
+    for (std::size_t q = 0; q < m * k; ++q) pairs[q] = static_cast<std::uint32_t>(q);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [&d](std::uint32_t a, std::uint32_t b) { return d[a] < d[b]; });
+    for (Planned* parent : parents) parent->kids.clear();
+    std::vector<char> placed(m);
+    for (std::uint32_t q : pairs) {
+      const std::size_t i = q / k;
+      const std::size_t p = q % k;
+      if (placed[i] || parents[p]->kids.size() >= leafMost_) continue;
+      placed[i] = 1;
+      parents[p]->kids.emplace_back();
+      parents[p]->kids.back().leaf = leaves[i];
+    }
+    // Lay the rows out again, leaf by leaf in plan order.
+    std::vector<std::uint32_t> rows;
+    std::vector<std::size_t> ends(leafEnds->size(), begin);
+    for (Planned* parent : parents) {
+      for (const Planned& kid : parent->kids) {
+        const std::size_t from = leafBegins[kid.leaf];
+        rows.insert(rows.end(), order_.begin() + static_cast<std::ptrdiff_t>(from),
+                    order_.begin() + static_cast<std::ptrdiff_t>((*leafEnds)[kid.leaf]));
+        ends[kid.leaf] = begin + rows.size();
+      }
+    }
+    std::copy(rows.begin(), rows.end(), order_.begin() + static_cast<std::ptrdiff_t>(begin));
+    *leafEnds = std::move(ends);
+  }
+
+  // The planned nodes of height 1 below node (of height), in plan order.
+  static void CollectParents(Planned* node, int height, std::vector<Planned*>* out) {
+    if (height == 1) {
+      out->push_back(node);
+      return;
+    }
+    for (Planned& kid : node->kids) CollectParents(&kid, height - 1, out);
+  }
 
   void Plan(std::size_t begin, std::size_t end, int height, Planned* node,
             std::vector<std::size_t>* leafEnds) {
@@ -343,6 +424,7 @@ class Builder {
     std::vector<std::size_t> leafEnds;
     Plan(begin, end, height, &top, &leafEnds);
     RefineLeaves(begin, &leafEnds);
+    if (height >= 2) RegroupLeaves(&top, height, begin, &leafEnds);
     Settle(top, begin, height, leafEnds, ends);
   }
 
@@ -510,6 +592,10 @@ class Builder {
   std::size_t leafMost_ = 0;
   // Nodes of this height or less gather the leaves below them together.
   int gatherHeight_ = 1;
+  // The centres of the leaves RefineLeaves gathered, and the largest
+  // distance from each to a row it took.
+  std::vector<std::uint32_t> centres_;
+  std::vector<double> spans_;
   // Children of the nodes of a window, by first row and height.
   std::map<std::pair<std::size_t, int>, std::vector<std::size_t>> planned_;
 };

@@ -23,7 +23,10 @@
 //     round of k-medoids under a capacity, after Park and Jun 2009). Cuts
 //     balance the leaves but leave them elongated, and a query pays for
 //     every row of a leaf it cannot prune; the number of leaves stays, so
-//     their mean fill does too.
+//     their mean fill does too. Where the window spans more than one node
+//     above the leaves, whole leaves then move between those nodes the same
+//     way (a node's centre the medoid of its leaves' centres, a leaf placed
+//     by its centre's distance plus the farthest row it took).
 //   - Bottom-up, as the children come back: a leaf's routing object is the
 //     object whose farthest fellow is nearest (all pairs measured); an
 //     internal node's routing object is the child routing object that

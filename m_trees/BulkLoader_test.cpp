@@ -54,7 +54,8 @@ struct Shape {
   int height = 0;  // levels, the leaves included
   std::int64_t objects = 0;
   std::vector<int> leafEntries;
-  std::vector<int> nodeEntries;  // internal nodes but the root
+  std::vector<int> nodeEntries;  // internal nodes above the lowest level but the root
+  std::int64_t lowestNodes = 0;  // internal nodes just above the leaves
   int inexactRadii = 0;          // routing entries whose radius is not the farthest object
 };
 
@@ -76,7 +77,11 @@ void Walk(MetricTree& tree, MTnode& node, bool isRoot, Shape* shape,
     }
     return;
   }
-  if (!isRoot) shape->nodeEntries.push_back(node.NumEntries());
+  if (node.Level() == 1) {
+    ++shape->lowestNodes;
+  } else if (!isRoot) {
+    shape->nodeEntries.push_back(node.NumEntries());
+  }
   for (int i = 0; i < node.NumEntries(); ++i) {
     std::unique_ptr<MTnode> child;
     ASSERT_TRUE(tree.LoadChild(node, i, &child).ok());
@@ -204,18 +209,23 @@ TEST_P(BulkLoad, BuildsAFullSoundTreeThatEveryOperationUses) {
   EXPECT_EQ(shape.objects, static_cast<std::int64_t>(n));
   EXPECT_EQ(shape.inexactRadii, 0);
   // Every internal node is full but those on one root-to-leaf path; the
-  // leaves trade rows among themselves but are no more than a full packing
-  // needs, so their mean fill is the one asked for.
+  // leaves trade rows, and the nodes just above them trade leaves, but each
+  // level has no more nodes than a full packing needs, so the mean fill is
+  // the one asked for.
   const int full = report.leafEntries;
   EXPECT_EQ(full, dim == 45 ? 37 : 13);
-  EXPECT_LE(static_cast<std::int64_t>(shape.leafEntries.size()),
-            std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + full - 1) / full));
+  const std::int64_t packedLeaves =
+      std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + full - 1) / full);
+  EXPECT_LE(static_cast<std::int64_t>(shape.leafEntries.size()), packedLeaves);
+  if (shape.height > 1) {
+    EXPECT_LE(shape.lowestNodes, (packedLeaves + full - 1) / full);
+  }
   if (n > 0) {
     EXPECT_EQ(report.leaves, static_cast<std::int64_t>(shape.leafEntries.size()));
   }
   EXPECT_LE(std::count_if(shape.nodeEntries.begin(), shape.nodeEntries.end(),
                           [full](int e) { return e != full; }),
-            shape.height > 2 ? shape.height - 2 : 0);
+            shape.height > 3 ? shape.height - 3 : 0);
   checkAll("as built");
   index.Reopen();
   checkAll("reopened");
@@ -247,7 +257,7 @@ TEST(BulkLoadDetails, NearestSearchesCostLessThanOnTheInsertionBuiltTree) {
   const struct {
     const VectorClass* cls;
     double mostOfInsertionCost;
-  } kCases[] = {{&kVectorAClass, 0.7}, {&kVectorBClass, 0.85}};
+  } kCases[] = {{&kVectorAClass, 0.7}, {&kVectorBClass, 0.8}};
   for (const auto& c : kCases) {
     const int dim = c.cls->dim;
     SCOPED_TRACE(dim);
