@@ -11,6 +11,17 @@ distanceModel::distanceModel(const std::string& densityFile, const std::string& 
                              const std::string& tFile) {
   if (!density.load(densityFile) || !distribution.load(distributionFile) || !tFunction.load(tFile))
     return;
+  Finish();
+}
+
+distanceModel::distanceModel(std::istream& densityText, std::istream& distributionText,
+                             std::istream& tText) {
+  if (!density.load(densityText) || !distribution.load(distributionText) || !tFunction.load(tText))
+    return;
+  Finish();
+}
+
+void distanceModel::Finish() {
   const double step =
       std::min({density.getEpsilon(), distribution.getEpsilon(), tFunction.getEpsilon()});
   const double low = density.getMinXRange();

@@ -3,6 +3,7 @@
 // and the T function, loaded from three sampled-function text files that must
 // agree on their range. The model's step is the smallest of the three steps;
 // it is the grid of the region proximity.
+#include <istream>
 #include <string>
 
 #include "Proximity/realFunction.h"
@@ -17,6 +18,8 @@ class distanceModel : public realFunction {
   // that failed reports the range [0, 0] and the step 0.
   distanceModel(const std::string& densityFile, const std::string& distributionFile,
                 const std::string& tFile);
+  // The same from the texts of the three files.
+  distanceModel(std::istream& density, std::istream& distribution, std::istream& t);
   ~distanceModel() override;
 
   // A model is built from three files, never loaded or saved as one: false.
@@ -49,6 +52,9 @@ class distanceModel : public realFunction {
   simpleSampledFunction density;
   simpleSampledFunction distribution;
   simpleSampledFunction tFunction;
+  // Checks the three loaded functions and, when they agree, initialises.
+  void Finish();
+
   bool initialised = false;
 };
 

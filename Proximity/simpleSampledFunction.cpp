@@ -80,12 +80,19 @@ class NumberReader {
 simpleSampledFunction::~simpleSampledFunction() = default;
 
 bool simpleSampledFunction::load(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::in);
+  if (!in) {
+    reset();
+    return false;
+  }
+  return load(in);
+}
+
+bool simpleSampledFunction::load(std::istream& in) {
   auto fail = [this] {
     reset();
     return false;
   };
-  std::ifstream in(fileName, std::ios::in);
-  if (!in) return fail();
   // The reader works on the stream buffer, whose read errors (a directory
   // given as the file, a failing disk) arrive as exceptions.
   try {
@@ -132,19 +139,36 @@ bool simpleSampledFunction::load(const std::string& fileName) {
 bool simpleSampledFunction::save(const std::string& fileName) const {
   if (!initialised) return false;
   std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-  if (!out) return false;
+  if (!out || !save(out)) return false;
+  out.close();
+  return !out.fail();
+}
+
+bool simpleSampledFunction::save(std::ostream& out) const {
+  if (!initialised) return false;
   // Default precision (6 significant digits, general format) is the file
   // format; only the locale is pinned so the decimal point is always '.'.
   out.imbue(std::locale::classic());
   out << minXRange << ' ' << maxXRange << ' ' << ns << std::endl;
+  // What evaluate answers from each sample (the first non-zero one at or
+  // above it), found in one pass: evaluating every position in turn would
+  // take time quadratic in the samples of a sparse function.
+  std::vector<double> answer(samples.size());
+  double next = samples[static_cast<std::size_t>(ns)].value;
+  for (std::int32_t i = ns; i >= 0; --i) {
+    if (samples[static_cast<std::size_t>(i)].value != 0.0) {
+      next = samples[static_cast<std::size_t>(i)].value;
+    }
+    answer[static_cast<std::size_t>(i)] = next;
+  }
   for (std::int32_t i = 0; i <= ns; ++i) {
     // minXRange + ns * epsilon can land one rounding step above maxXRange.
     double x = std::min(minXRange + i * epsilon, maxXRange);
-    out << x << ' ' << evaluate(x) << std::endl;
+    checkArgument(x);
+    out << x << ' ' << answer[static_cast<std::size_t>(indexOf(x, false))] << std::endl;
     if (!out) return false;
   }
-  out.close();
-  return !out.fail();
+  return true;
 }
 
 double simpleSampledFunction::evaluate(double x) const {

@@ -9,6 +9,8 @@
 // A sample whose value is exactly 0 counts as a sample without data: evaluate
 // skips forward over it to the next non-zero sample.
 #include <cstdint>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,10 +44,14 @@ class simpleSampledFunction : public realFunction {
   // the last pair is cut short, or a position lies outside the range.
   // Never creates the file.
   bool load(const std::string& fileName) override;
+  // The same from the text of such a file (read whole, or any stream).
+  bool load(std::istream& in);
   // Writes the header and one line per sample (position, evaluate(position)).
   // False when the file cannot be created or written, or the function is not
   // initialised.
   bool save(const std::string& fileName) const override;
+  // The same text into out (the caller places it in a file).
+  bool save(std::ostream& out) const;
   // The sample at or below x; a zero sample takes the value of the next
   // non-zero one above it (0 if there is none).
   double evaluate(double x) const override;

@@ -11,6 +11,7 @@
 #include "platform/IMTobject.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
+#include "platform/WholeFile.h"
 
 namespace simdex::api {
 namespace {
@@ -104,12 +105,9 @@ Status ObjectClass::Read(const std::string& dir, ObjectClass* out) {
 }
 
 Status ObjectClass::Write(const std::string& dir) const {
-  const std::string file = MetricTree::FileIn(dir, kClassFile);
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  out << FormatGuid(clsid) << '\n' << name << '\n';
-  out.close();
-  if (!out) return Status::IOError("cannot write " + file);
-  return Status::OK();
+  // Whole or not at all: a torn class file would make the index unusable.
+  return WholeFile::Replace(*FileSystem::Posix(), MetricTree::FileIn(dir, kClassFile),
+                            FormatGuid(clsid) + '\n' + name + '\n', true);
 }
 
 std::string ObjectClass::Id() const { return FormatGuid(clsid); }

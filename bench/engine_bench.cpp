@@ -25,6 +25,7 @@
 // operator new: allocations per exact query, and per stored entry the
 // query looked at.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,14 @@ void Check(const Status& s, const char* what) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of this process: on a shared machine, the time spent waiting
+// for a core is not the engine's.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 struct DataSet {
   std::string name;
@@ -258,18 +267,27 @@ void RunSet(const DataSet& set, const std::string& root, int threads) {
   const double kernelSeconds = Seconds(Clock::now() - t0) / calls;
 
   // Build.
-  double buildRate = 0;
+  double buildRate = 0, buildCpuRate = 0;
   {
     MetricTree tree;
     Check(tree.Create(dir, std::sqrt(double(dim)) * 1.0001, set.objectClass), "create");
     t0 = Clock::now();
+    const double c0 = CpuSeconds();
+    // As the command inserts: one committed change per 1000 rows.
+    Check(tree.BeginBatch(), "batch");
     for (int i = 0; i < n; ++i) {
       auto h = Handle(&set.rows[static_cast<std::size_t>(i) * dim], dim, static_cast<std::uint32_t>(i));
       MTentry entry(std::make_unique<simdex::MTball>(std::move(h), 0, 0, -tree.parameters().maxDistance),
                     i);
       Check(tree.Insert(entry), "insert");
+      if ((i + 1) % 1000 == 0 && i + 1 < n) {
+        Check(tree.CommitBatch(), "commit");
+        Check(tree.BeginBatch(), "batch");
+      }
     }
+    Check(tree.CommitBatch(), "commit");
     buildRate = n / Seconds(Clock::now() - t0);
+    buildCpuRate = n / (CpuSeconds() - c0);
     Check(tree.GenerateStatistics(), "stats");
   }
 
@@ -337,7 +355,7 @@ void RunSet(const DataSet& set, const std::string& root, int threads) {
     kdSeconds = Seconds(Clock::now() - t0) / nq;
   }
 #endif
-  double hnswSeconds = 0, hnswRate = 0, hnswRecall = 0;
+  double hnswSeconds = 0, hnswRate = 0, hnswCpuRate = 0, hnswRecall = 0;
 #ifdef SIMDEX_BENCH_HNSWLIB
   {
     hnswlib::L2Space space(dim);
@@ -345,8 +363,10 @@ void RunSet(const DataSet& set, const std::string& root, int threads) {
     std::vector<float> queriesF(set.queries.begin(), set.queries.end());
     hnswlib::HierarchicalNSW<float> index(&space, n, 16, 200);
     t0 = Clock::now();
+    const double c0 = CpuSeconds();
     for (int i = 0; i < n; ++i) index.addPoint(&rowsF[static_cast<std::size_t>(i) * dim], i);
     hnswRate = n / Seconds(Clock::now() - t0);
+    hnswCpuRate = n / (CpuSeconds() - c0);
     index.setEf(64);
     t0 = Clock::now();
     std::vector<std::vector<double>> got(nq);
@@ -364,8 +384,11 @@ void RunSet(const DataSet& set, const std::string& root, int threads) {
 #endif
 
   const double distOnly = exact.distances * kernelSeconds;
-  std::printf("  build: %.0f rows/s", buildRate);
-  if (hnswRate > 0) std::printf(" = %.2fx hnswlib's build rate", buildRate / hnswRate);
+  std::printf("  build: %.0f rows/s (%.0f per processor second)", buildRate, buildCpuRate);
+  if (hnswRate > 0) {
+    std::printf(" = %.2fx hnswlib's build rate (%.2fx in processor time)", buildRate / hnswRate,
+                buildCpuRate / hnswCpuRate);
+  }
   if (kdBuild > 0) std::printf("; kd-tree build %.3f s", kdBuild);
   std::printf("\n");
   Row("exact 10-NN distances per query", exact.distances, "", "");

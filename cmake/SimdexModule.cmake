@@ -14,7 +14,12 @@ function(simdex_add_module)
   set_target_properties(${M_NAME} PROPERTIES PREFIX "" SUFFIX ".so"
                                              CXX_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${M_NAME} PRIVATE -Wl,--exclude-libs,ALL -Wl,-z,defs)
+  target_link_options(${M_NAME} PRIVATE -Wl,--exclude-libs,ALL)
+  # Every symbol resolved at link time, but under clang's sanitizers, whose
+  # runtime only the program that loads the module carries.
+  if(NOT SIMDEX_FUZZ)
+    target_link_options(${M_NAME} PRIVATE -Wl,-z,defs)
+  endif()
   add_dependencies(${M_NAME} simdex-register)
   set(registry ${CMAKE_BINARY_DIR}/simdex-registry.txt)
   add_custom_command(TARGET ${M_NAME} POST_BUILD

@@ -60,10 +60,20 @@ Status ChecksummedFile::OpenSidecar(bool create) {
 Status ChecksummedFile::CoveredPages(std::uint64_t* pages) {
   *pages = 0;
   if (!sidecar_) return Status::OK();
+  if (covered_ != kUnknown) {
+    *pages = covered_;
+    return Status::OK();
+  }
   std::uint64_t size = 0;
   SIMDEX_RETURN_IF_ERROR(sidecar_->Size(&size));
   if (size >= kHeaderSize) *pages = (size - kHeaderSize) / 4;
+  covered_ = *pages;
   return Status::OK();
+}
+
+void ChecksummedFile::Refresh() {
+  complete_ = false;
+  covered_ = kUnknown;
 }
 
 Status ChecksummedFile::ReadAt(std::uint64_t offset, std::span<std::byte> out,
@@ -96,8 +106,10 @@ Status ChecksummedFile::ReadAt(std::uint64_t offset, std::span<std::byte> out,
 }
 
 Status ChecksummedFile::Complete(bool create) {
+  if (complete_ && sidecar_) return Status::OK();
   SIMDEX_RETURN_IF_ERROR(OpenSidecar(create));
   if (!sidecar_) return Status::OK();
+  covered_ = kUnknown;
   std::uint64_t sidecarSize = 0;
   SIMDEX_RETURN_IF_ERROR(sidecar_->Size(&sidecarSize));
   if (sidecarSize < kHeaderSize) {
@@ -110,7 +122,11 @@ Status ChecksummedFile::Complete(bool create) {
   std::uint64_t size = 0;
   SIMDEX_RETURN_IF_ERROR(base_->Size(&size));
   const std::uint64_t pages = size / static_cast<std::uint64_t>(pageSize_);
-  if (covered >= pages) return Status::OK();
+  if (covered >= pages) {
+    complete_ = true;
+    covered_ = covered;
+    return Status::OK();
+  }
   std::vector<std::byte> buffer(static_cast<std::size_t>(pageSize_));
   std::vector<unsigned char> entries;
   for (std::uint64_t p = covered; p < pages; ++p) {
@@ -121,7 +137,10 @@ Status ChecksummedFile::Complete(bool create) {
     EncodeFixed32(entry, Crc32c(buffer));
     entries.insert(entries.end(), entry, entry + 4);
   }
-  return sidecar_->WriteAt(EntryOffset(covered), std::as_bytes(std::span(entries)));
+  SIMDEX_RETURN_IF_ERROR(sidecar_->WriteAt(EntryOffset(covered), std::as_bytes(std::span(entries))));
+  complete_ = true;
+  covered_ = pages;
+  return Status::OK();
 }
 
 Status ChecksummedFile::WriteAt(std::uint64_t offset, std::span<const std::byte> data) {
@@ -130,14 +149,26 @@ Status ChecksummedFile::WriteAt(std::uint64_t offset, std::span<const std::byte>
     return Status::InvalidArgument("checksummed writes must be whole pages");
   }
   SIMDEX_RETURN_IF_ERROR(Complete(false));
-  SIMDEX_RETURN_IF_ERROR(base_->WriteAt(offset, data));
+  Status s = base_->WriteAt(offset, data);
+  if (!s.ok()) {
+    // The file may have grown by part of the data.
+    Refresh();
+    return s;
+  }
   // Without a sidecar yet, the next generation bump makes it from the pages.
   if (!sidecar_) return Status::OK();
   std::vector<unsigned char> entries(data.size() / page * 4);
   for (std::size_t i = 0; i < data.size() / page; ++i) {
     EncodeFixed32(entries.data() + 4 * i, Crc32c(data.subspan(i * page, page)));
   }
-  return sidecar_->WriteAt(EntryOffset(offset / page), std::as_bytes(std::span(entries)));
+  s = sidecar_->WriteAt(EntryOffset(offset / page), std::as_bytes(std::span(entries)));
+  if (!s.ok()) {
+    Refresh();
+    return s;
+  }
+  const std::uint64_t end = (offset + data.size()) / page;
+  if (covered_ != kUnknown && end > covered_) covered_ = end;
+  return Status::OK();
 }
 
 Status ChecksummedFile::Sync() {
@@ -147,13 +178,23 @@ Status ChecksummedFile::Sync() {
 }
 
 Status ChecksummedFile::Truncate(std::uint64_t size) {
+  Refresh();
   SIMDEX_RETURN_IF_ERROR(base_->Truncate(size));
   SIMDEX_RETURN_IF_ERROR(OpenSidecar(false));
   std::uint64_t covered = 0;
   SIMDEX_RETURN_IF_ERROR(CoveredPages(&covered));
   const std::uint64_t pages = size / static_cast<std::uint64_t>(pageSize_);
-  if (covered > pages) SIMDEX_RETURN_IF_ERROR(sidecar_->Truncate(EntryOffset(pages)));
+  if (covered > pages) {
+    Refresh();
+    SIMDEX_RETURN_IF_ERROR(sidecar_->Truncate(EntryOffset(pages)));
+  }
   return Status::OK();
+}
+
+std::uint64_t ChecksummedFile::CommitStamp() const {
+  std::uint64_t generation = 0;
+  if (!ReadGeneration(*fs_, pageFile_, &generation).ok() || generation == 0) return 0;
+  return ChangeStamp();
 }
 
 std::uint64_t ChecksummedFile::ChangeStamp() const {
@@ -177,7 +218,13 @@ Status ChecksummedFile::BumpGeneration() {
   return sidecar_->WriteAt(0, std::as_bytes(std::span(header)));
 }
 
+Status ChecksummedFile::BumpGenerationIfTracked() {
+  SIMDEX_RETURN_IF_ERROR(OpenSidecar(false));
+  return sidecar_ ? BumpGeneration() : Status::OK();
+}
+
 Status ChecksummedFile::Rebuild() {
+  Refresh();
   SIMDEX_RETURN_IF_ERROR(OpenSidecar(true));
   std::uint64_t sidecarSize = 0;
   SIMDEX_RETURN_IF_ERROR(sidecar_->Size(&sidecarSize));

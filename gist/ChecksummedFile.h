@@ -57,9 +57,17 @@ class ChecksummedFile final : public File {
   // The page file's change stamp mixed with the generation: every commit
   // and every undone change (which may leave nothing else behind) shows.
   std::uint64_t ChangeStamp() const override;
+  // The change stamp, which the generation makes trustworthy: every commit
+  // raises it. 0 without a sidecar.
+  std::uint64_t CommitStamp() const override;
+  // Forgets the lengths learnt (another process may have written since).
+  void Refresh() override;
 
   // Raises the generation by one (creating the sidecar when missing).
   [[nodiscard]] Status BumpGeneration();
+  // BumpGeneration when the sidecar exists (without one, the stamp is 0
+  // and no cache trusts it anyway).
+  [[nodiscard]] Status BumpGenerationIfTracked();
   // Recomputes every checksum from the pages as they are now.
   [[nodiscard]] Status Rebuild();
   // Checks every whole page: *bad receives the pages that fail, *unchecked
@@ -80,6 +88,12 @@ class ChecksummedFile final : public File {
   std::string sidecarName_;
   std::int32_t pageSize_;
   std::unique_ptr<File> sidecar_;
+  // Within one operation only this object writes the file, so what it learnt
+  // about the lengths holds until Refresh: whether every page has its
+  // checksum, and how many pages the sidecar covers (kUnknown: ask the file).
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  bool complete_ = false;
+  std::uint64_t covered_ = kUnknown;
 };
 
 }  // namespace simdex

@@ -108,6 +108,26 @@ Status GiST::LoadNode(const NodePath& path, std::unique_ptr<GiSTnode>* node) {
   return NodeFromPage(path, buffer, node);
 }
 
+Status GiST::ReadNodePage(const NodePath& path, std::span<std::byte> scratch,
+                          std::span<const std::byte>* view,
+                          std::shared_ptr<const std::vector<std::byte>>* hold) {
+  *view = {};
+  hold->reset();
+  if (!isOpen_) return Status::FailedPrecondition("index is not open");
+  if (path.Length() == 0) return Status::InvalidArgument("empty node path");
+  return store_->ReadPageView(path.LastPage(), scratch, view, hold);
+}
+
+Status GiST::EntryPointingTo(const NodePath& path, std::span<const std::byte> page,
+                             std::int32_t pointer, std::unique_ptr<TreeEntry>* entry) {
+  entry->reset();
+  std::unique_ptr<GiSTnode> node;
+  SIMDEX_RETURN_IF_ERROR(NodeFromPage(path, page, &node));
+  const int i = node->IndexOfPointer(pointer);
+  if (i >= 0) *entry = node->EntryAt(i)->Clone();
+  return Status::OK();
+}
+
 Status GiST::NodeFromPage(const NodePath& path, std::span<const std::byte> page,
                           std::unique_ptr<GiSTnode>* node) {
   node->reset();
@@ -155,7 +175,7 @@ Status GiST::LoadParent(const GiSTnode& node, std::unique_ptr<GiSTnode>* parent)
 Status GiST::InsertEntry(TreeEntry& entry) {
   if (!isOpen_) return Status::FailedPrecondition("index is not open");
   const std::int32_t pageSize = store_->GetPageSize();
-  store_->Revalidate();
+  RevalidateStore();
   NodePath path = NodePath::Root();
   std::unique_ptr<GiSTnode> node;
   // Each node on the way is read once; internal ones only to choose a child
@@ -286,15 +306,25 @@ Status GiST::SplitOverfull(std::unique_ptr<GiSTnode>* node, const TreeEntry& ent
 Status GiST::RefreshParentKeys(GiSTnode& node) {
   if (node.Path().Length() <= 1) return Status::OK();
   const std::int32_t page = node.Path().LastPage();
-  std::unique_ptr<GiSTnode> parent;
-  SIMDEX_RETURN_IF_ERROR(LoadNode(node.Path().Parent(), &parent));
-  const int i = parent->IndexOfPointer(page);
-  SIMDEX_ASSERT(i >= 0, "entry!=NULL");
+  const NodePath parentPath = node.Path().Parent();
+  // Most of the time the parent's entry stays as it is: it is read in place
+  // and the parent is unpacked only to change it.
+  std::vector<std::byte> scratch(static_cast<std::size_t>(store_->GetPageSize()));
+  std::shared_ptr<const std::vector<std::byte>> hold;
+  std::span<const std::byte> bytes;
+  SIMDEX_RETURN_IF_ERROR(ReadNodePage(parentPath, scratch, &bytes, &hold));
+  std::unique_ptr<TreeEntry> current;
+  SIMDEX_RETURN_IF_ERROR(EntryPointingTo(parentPath, bytes, page, &current));
+  SIMDEX_ASSERT(current != nullptr, "entry!=NULL");
   std::unique_ptr<TreeEntry> u;
   SIMDEX_RETURN_IF_ERROR(node.CoveringEntry(&u));
   SIMDEX_ASSERT(u != nullptr, "u!=NULL");
   u->SetPointer(page);
-  if (parent->EntryAt(i)->SameAs(*u)) return Status::OK();
+  if (current->SameAs(*u)) return Status::OK();
+  std::unique_ptr<GiSTnode> parent;
+  SIMDEX_RETURN_IF_ERROR(NodeFromPage(parentPath, bytes, &parent));
+  const int i = parent->IndexOfPointer(page);
+  SIMDEX_ASSERT(i >= 0, "entry!=NULL");
   parent->RemoveAt(i);
   parent->InsertAt(*u, i);
   if (parent->Overflows(*store_)) {

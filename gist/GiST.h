@@ -81,7 +81,25 @@ class GiST : public TreeObject {
   // The store (borrowed); none before the first create or open.
   PageStore* Store() const { return store_.get(); }
 
+  // The page of the node at path, read as LoadNode reads it (one counted
+  // read) but not unpacked: *view lies in *hold, or in scratch (a page long).
+  [[nodiscard]] Status ReadNodePage(const NodePath& path, std::span<std::byte> scratch,
+                                    std::span<const std::byte>* view,
+                                    std::shared_ptr<const std::vector<std::byte>>* hold);
+  // The first entry whose pointer is pointer of the node at path, from its
+  // page bytes (no page read); none when no entry points there. Checks the
+  // page as unpacking does. The generic one unpacks the node; a tree may
+  // read the one entry in place.
+  [[nodiscard]] virtual Status EntryPointingTo(const NodePath& path,
+                                               std::span<const std::byte> page,
+                                               std::int32_t pointer,
+                                               std::unique_ptr<TreeEntry>* entry);
+
  protected:
+  // Called at the start of an insertion: the store drops pages someone else
+  // may have changed. A tree that knows no one can have (it holds a lock it
+  // already checked under) may skip it.
+  virtual void RevalidateStore() { store_->Revalidate(); }
   // One step of an insertion's descent through the internal node at path,
   // whose page bytes the caller has read (one counted read): the child page
   // under which entry goes, in *childPage, and whether the node could take

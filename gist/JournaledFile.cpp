@@ -1,5 +1,6 @@
 #include "gist/JournaledFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Coding.h"
@@ -120,7 +121,12 @@ Status JournaledFile::ReadAt(std::uint64_t offset, std::span<std::byte> out,
 }
 
 Status JournaledFile::WriteAt(std::uint64_t offset, std::span<const std::byte> data) {
-  if (!inTransaction_) return base_->WriteAt(offset, data);
+  if (!inTransaction_) {
+    // A change outside a transaction raises the generation too, so that no
+    // page cache keeps what it replaced (see File::CommitStamp).
+    SIMDEX_RETURN_IF_ERROR(base_->WriteAt(offset, data));
+    return base_->BumpGenerationIfTracked();
+  }
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
   if (offset % page != 0 || data.size() % page != 0) {
     return Status::InvalidArgument("writes of a change must be whole pages");
@@ -153,7 +159,8 @@ Status JournaledFile::Sync() {
 
 Status JournaledFile::Truncate(std::uint64_t size) {
   if (inTransaction_) return Status::NotSupported("cannot truncate inside a change");
-  return base_->Truncate(size);
+  SIMDEX_RETURN_IF_ERROR(base_->Truncate(size));
+  return base_->BumpGenerationIfTracked();
 }
 
 Status JournaledFile::Commit() {
@@ -165,32 +172,59 @@ Status JournaledFile::Commit() {
   held_.clear();
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
 
-  // The journal: header and the original of every page that exists now.
-  std::vector<std::pair<std::uint64_t, Page>> originals;
-  for (const auto& [p, image] : held) {
-    if ((p + 1) * page > originalSize_) break;
-    Page original(static_cast<std::size_t>(page));
-    std::size_t got = 0;
-    // A page that fails its checksum is journaled as it is: playing it back
-    // restores the damage, not something worse.
-    Status s = base_->ReadAt(p * page, original, &got);
-    if (!s.ok() && !s.IsCorruption()) return s;
-    if (got != original.size()) return Status::Corruption(pageFile_ + " changed its length");
-    originals.emplace_back(p, std::move(original));
+  // Neighbouring pages move in one transfer each way.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // first page, count
+  for (const auto& entry : held) {
+    const std::uint64_t p = entry.first;
+    if (!runs.empty() && runs.back().first + runs.back().second == p) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(p, 1);
+    }
   }
-  std::vector<unsigned char> journal(kHeaderSize + originals.size() * (8 + page));
+
+  // The journal: header and the original of every page that exists now,
+  // read straight into its records. The buffers stay for the next commit
+  // (fresh megabytes at every commit cost page faults and zeroing).
+  std::uint64_t journaled = 0;
+  for (const auto& [first, count] : runs) {
+    journaled += std::min<std::uint64_t>(
+        count, originalSize_ / page > first ? originalSize_ / page - first : 0);
+  }
+  std::vector<unsigned char>& journal = journalBuffer_;
+  journal.resize(static_cast<std::size_t>(kHeaderSize + journaled * (8 + page)));
+  std::vector<std::pair<std::uint64_t, std::span<const std::byte>>> originals;
+  originals.reserve(static_cast<std::size_t>(journaled));
+  std::vector<std::byte>& buffer = runBuffer_;
+  unsigned char* record = journal.data() + kHeaderSize;
+  for (const auto& [first, count] : runs) {
+    const std::uint64_t existing = std::min<std::uint64_t>(
+        count, originalSize_ / page > first ? originalSize_ / page - first : 0);
+    if (existing == 0) continue;
+    buffer.resize(static_cast<std::size_t>(existing * page));
+    std::size_t got = 0;
+    // A page that fails its checksum is journaled as it is (the read fills
+    // the whole run before checking): playing it back restores the damage,
+    // not something worse.
+    Status s = base_->ReadAt(first * page, buffer, &got);
+    if (!s.ok() && !s.IsCorruption()) return s;
+    if (got != buffer.size()) return Status::Corruption(pageFile_ + " changed its length");
+    for (std::uint64_t i = 0; i < existing; ++i) {
+      const std::span<const std::byte> image =
+          std::span<const std::byte>(buffer).subspan(static_cast<std::size_t>(i * page),
+                                                     static_cast<std::size_t>(page));
+      EncodeFixed32(record, static_cast<std::uint32_t>(first + i));
+      std::memcpy(record + 4, image.data(), image.size());
+      EncodeFixed32(record + 4 + page, RecordCrc(record, image));
+      originals.emplace_back(first + i, std::as_bytes(std::span(record + 4, page)));
+      record += 8 + page;
+    }
+  }
   std::memcpy(journal.data(), kMagic, 8);
   EncodeFixed64(journal.data() + 8, originalSize_);
   EncodeFixed32(journal.data() + 16, static_cast<std::uint32_t>(pageSize_));
   EncodeFixed32(journal.data() + 20, static_cast<std::uint32_t>(originals.size()));
   EncodeFixed32(journal.data() + 24, Crc32c(std::as_bytes(std::span(journal.data(), 24))));
-  unsigned char* record = journal.data() + kHeaderSize;
-  for (const auto& [p, image] : originals) {
-    EncodeFixed32(record, static_cast<std::uint32_t>(p));
-    std::memcpy(record + 4, image.data(), image.size());
-    EncodeFixed32(record + 4 + page, RecordCrc(record, image));
-    record += 8 + page;
-  }
   Status s = journal_ ? Status::OK() : OpenOrCreate(*fs_, journalName_, &journal_);
   if (s.ok()) s = journal_->WriteAt(0, std::as_bytes(std::span(journal)));
   if (s.ok() && sync_ != SyncMode::kOff) s = journal_->Sync();
@@ -201,8 +235,17 @@ Status JournaledFile::Commit() {
     return Status::IOError("cannot write the journal " + journalName_ + ": " + s.message());
   }
 
-  for (const auto& [p, image] : held) {
-    s = base_->WriteAt(p * page, image);
+  auto next = held.begin();
+  for (const auto& [first, count] : runs) {
+    if (count == 1) {
+      s = base_->WriteAt(first * page, (next++)->second);
+    } else {
+      buffer.resize(static_cast<std::size_t>(count * page));
+      for (std::uint64_t i = 0; i < count; ++i, ++next) {
+        std::memcpy(buffer.data() + i * page, next->second.data(), static_cast<std::size_t>(page));
+      }
+      s = base_->WriteAt(first * page, buffer);
+    }
     if (!s.ok()) break;
   }
   if (s.ok()) s = base_->BumpGeneration();
@@ -230,7 +273,8 @@ Status JournaledFile::Commit() {
   return Status::OK();
 }
 
-Status JournaledFile::Restore(const std::vector<std::pair<std::uint64_t, Page>>& originals) {
+Status JournaledFile::Restore(
+    const std::vector<std::pair<std::uint64_t, std::span<const std::byte>>>& originals) {
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
   for (const auto& [p, image] : originals) SIMDEX_RETURN_IF_ERROR(base_->WriteAt(p * page, image));
   SIMDEX_RETURN_IF_ERROR(base_->Truncate(originalSize_));

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ class JournaledFile final : public File {
   std::string Identity() const override { return base_->Identity(); }
   // Held writes do not change it; commits and undone changes do.
   std::uint64_t ChangeStamp() const override { return base_->ChangeStamp(); }
+  std::uint64_t CommitStamp() const override { return base_->CommitStamp(); }
+  void Refresh() override { base_->Refresh(); }
 
  private:
   // A page cache above may hold images of held writes that are now dropped:
@@ -86,7 +89,8 @@ class JournaledFile final : public File {
 
   using Page = std::vector<std::byte>;
   // Puts back the originals after pages were partly written.
-  [[nodiscard]] Status Restore(const std::vector<std::pair<std::uint64_t, Page>>& originals);
+  [[nodiscard]] Status Restore(
+      const std::vector<std::pair<std::uint64_t, std::span<const std::byte>>>& originals);
 
   std::unique_ptr<ChecksummedFile> base_;
   std::shared_ptr<FileSystem> fs_;
@@ -101,6 +105,10 @@ class JournaledFile final : public File {
   std::uint64_t originalSize_ = 0;
   std::uint64_t size_ = 0;
   std::map<std::uint64_t, Page> held_;
+  // Kept from one commit to the next: the journal being written, and the
+  // originals of one run of neighbouring pages.
+  std::vector<unsigned char> journalBuffer_;
+  std::vector<std::byte> runBuffer_;
   // Since the savepoint: the held image each page had (none: not held).
   std::map<std::uint64_t, std::optional<Page>> undo_;
   std::uint64_t savepointSize_ = 0;

@@ -84,10 +84,22 @@ void PageFile::AttachCache() {
 }
 
 void PageFile::Revalidate() {
-  // Every operation that takes the index's lock afresh starts from the file:
-  // the change stamp alone has been seen to miss a commit of a writer in
-  // another thread of this process (a reader then answered from pages the
-  // commit had replaced). Queries under one lock (a batch) keep the cache.
+  if (!file_) return;
+  file_->Refresh();
+  // Only a file that vouches for its stamp (every commit raises it, see
+  // File::CommitStamp) lets the cache live from one operation to the next;
+  // otherwise every operation that takes the index's lock afresh starts from
+  // the file. (A stamp from the file's times alone has been seen to miss a
+  // commit by a writer thread of this process.)
+  if (cache_) cache_->Revalidate(file_->CommitStamp());
+}
+
+void PageFile::AcknowledgeChanges() {
+  if (cache_ && file_) cache_->Acknowledge(file_->CommitStamp());
+}
+
+void PageFile::ForgetPages() {
+  if (file_) file_->Refresh();
   if (cache_) cache_->Revalidate(0);
 }
 

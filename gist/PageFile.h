@@ -64,6 +64,8 @@ class PageFile : public PageStore {
                                     std::span<const std::byte>* view,
                                     std::shared_ptr<const std::vector<std::byte>>* hold) override;
   void Revalidate() override;
+  void AcknowledgeChanges() override;
+  void ForgetPages() override;
   [[nodiscard]] Status WritePage(std::int32_t page, std::span<const std::byte> buffer) override;
   // Takes the head of the free list (2 reads, 1 write; the page keeps its
   // free-page content) or appends a zero page (1 read). A file whose length is

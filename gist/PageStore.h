@@ -52,6 +52,12 @@ class PageStore {
   // Called by the tree before each operation: a store that keeps pages
   // drops those someone else may have changed since.
   virtual void Revalidate() {}
+  // Called by the tree, under its exclusive lock, once its own change is
+  // committed: the pages kept are the file's pages now, so the next
+  // operation may keep them unless someone else writes in between.
+  virtual void AcknowledgeChanges() {}
+  // Drops every kept page (after a change was undone or failed half way).
+  virtual void ForgetPages() {}
   // Writes buffer (GetPageSize bytes) to page.
   [[nodiscard]] virtual Status WritePage(std::int32_t page, std::span<const std::byte> buffer) = 0;
   // Finds a page the caller may now use and stores its number in *page

@@ -109,13 +109,38 @@ void MTnode::InsertAt(const TreeEntry& entry, int index) {
 }
 
 Status MTnode::ParentEntry(std::unique_ptr<MTentry>* entry) const {
+  return EntryAbove(Path(), entry);
+}
+
+Status MTnode::EntryAbove(const NodePath& path, std::unique_ptr<MTentry>* entry) const {
   entry->reset();
-  if (Path().Length() < 2) return Status::OK();
-  std::unique_ptr<MTnode> parent;
-  SIMDEX_RETURN_IF_ERROR(LoadMTnode(Path().Parent(), &parent));
-  const int i = parent->IndexOfPointer(Path().LastPage());
-  if (i >= 0) *entry = parent->Entry(i).CloneEntry();
+  if (path.Length() < 2) return Status::OK();
+  if (Tree() == nullptr) return Status::FailedPrecondition("node belongs to no tree");
+  // One counted read of the parent, as loading it would be, but only the
+  // one entry is made.
+  std::vector<std::byte> scratch(static_cast<std::size_t>(Tree()->Store()->GetPageSize()));
+  std::shared_ptr<const std::vector<std::byte>> hold;
+  std::span<const std::byte> bytes;
+  const NodePath parentPath = path.Parent();
+  SIMDEX_RETURN_IF_ERROR(Tree()->ReadNodePage(parentPath, scratch, &bytes, &hold));
+  std::unique_ptr<TreeEntry> found;
+  SIMDEX_RETURN_IF_ERROR(Tree()->EntryPointingTo(parentPath, bytes, path.LastPage(), &found));
+  if (found) {
+    SIMDEX_ASSERT(found->IsA() == MTentry::MTENTRY_CLASS, "e->IsA()==MTENTRY_CLASS");
+    entry->reset(static_cast<MTentry*>(found.release()));
+  }
   return Status::OK();
+}
+
+Status MTnode::CheckNodeReadable(const NodePath& path) const {
+  if (Tree() == nullptr) return Status::FailedPrecondition("node belongs to no tree");
+  std::vector<std::byte> scratch(static_cast<std::size_t>(Tree()->Store()->GetPageSize()));
+  std::shared_ptr<const std::vector<std::byte>> hold;
+  std::span<const std::byte> bytes;
+  SIMDEX_RETURN_IF_ERROR(Tree()->ReadNodePage(path, scratch, &bytes, &hold));
+  std::unique_ptr<TreeEntry> none;
+  // No entry points to a negative page: this only checks the page.
+  return Tree()->EntryPointingTo(path, bytes, -1, &none);
 }
 
 double MTnode::DistanceToRouting(int index) const {
@@ -356,8 +381,10 @@ Status MTnode::CoveringEntry(std::unique_ptr<TreeEntry>* entry) {
   }
 
   if (Path().Length() >= 3) {
-    std::unique_ptr<MTnode> parent;
-    SIMDEX_RETURN_IF_ERROR(LoadMTnode(Path().Parent(), &parent));
+    // The parent is read as a whole here (a counted read that checks it);
+    // its entry above it is needed only when our distance to it is unknown.
+    const NodePath parentPath = Path().Parent();
+    SIMDEX_RETURN_IF_ERROR(CheckNodeReadable(parentPath));
     std::unique_ptr<MTentry> f;
     SIMDEX_RETURN_IF_ERROR(ParentEntry(&f));
     if (f) {
@@ -366,10 +393,10 @@ Status MTnode::CoveringEntry(std::unique_ptr<TreeEntry>* entry) {
     }
     if (key->parentDist < 0) {
       std::unique_ptr<MTentry> g;
-      SIMDEX_RETURN_IF_ERROR(parent->ParentEntry(&g));
+      SIMDEX_RETURN_IF_ERROR(EntryAbove(parentPath, &g));
       if (!g) {
-        return Status::Corruption(PageName(parent->Path().Parent()) + " holds no entry for " +
-                                  PageName(parent->Path()));
+        return Status::Corruption(PageName(parentPath.Parent()) + " holds no entry for " +
+                                  PageName(parentPath));
       }
       key->parentDist = routingObject_->Distance(g->Ball().Object());
       key->changed = 1;

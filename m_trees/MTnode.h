@@ -85,6 +85,12 @@ class MTnode : public GiSTnode {
   // A clone of the parent's first entry pointing to this node's page, or none
   // (also for the root, without reading anything). One page read.
   [[nodiscard]] Status ParentEntry(std::unique_ptr<MTentry>* entry) const;
+  // The entry of path's parent that points to path's last page, or none
+  // (also for the root). One page read; only that entry is made.
+  [[nodiscard]] Status EntryAbove(const NodePath& path, std::unique_ptr<MTentry>* entry) const;
+  // Reads the node at path (one page read) and checks its page as loading
+  // it would, without unpacking it.
+  [[nodiscard]] Status CheckNodeReadable(const NodePath& path) const;
   // The distance from entry index to the routing object: the stored parentDist
   // when measured, otherwise computed (one distance; needs a routing object).
   double DistanceToRouting(int index) const;

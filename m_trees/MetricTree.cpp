@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <locale>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -17,6 +17,7 @@
 #include "gist/JournaledFile.h"
 #include "gist/PageFile.h"
 #include "platform/Assert.h"
+#include "platform/WholeFile.h"
 
 namespace simdex {
 namespace {
@@ -36,37 +37,28 @@ Status Unwritable(const std::string& file) { return Status::IOError("cannot writ
 // decimal point a '.'.
 void Classic(std::ios& stream) { stream.imbue(std::locale::classic()); }
 
-Status WriteUniformDensity(const std::string& densityFile, const std::string& tFile,
-                           double maxDistance) {
-  std::ofstream density(densityFile, std::ios::out | std::ios::trunc);
-  std::ofstream t(tFile, std::ios::out | std::ios::trunc);
-  if (!density) return Unwritable(densityFile);
-  if (!t) return Unwritable(tFile);
+// The uniform density over [0, maxDistance] that a new index starts with
+// (Density.dat and T.dat alike).
+std::string UniformDensity(double maxDistance) {
+  std::ostringstream density;
   Classic(density);
-  Classic(t);
   const int n = MetricTree::kDensityIntervals;
   density << 0 << ' ' << maxDistance << ' ' << n << '\n';
-  t << 0 << ' ' << maxDistance << ' ' << n << '\n';
   const double step = maxDistance * 0.001;
   const double value = kUniformMass / step;
   double x = 0;
   for (int i = 0; i <= n; ++i) {
     density << x << ' ' << value << '\n';
-    t << x << ' ' << value << '\n';
     x += step;
   }
-  density.close();
-  t.close();
-  if (density.fail()) return Unwritable(densityFile);
-  if (t.fail()) return Unwritable(tFile);
-  return Status::OK();
+  return density.str();
 }
 
 // Distribution.dat as the running sum of the density's points times its step.
 // A point that can't be read repeats the last one read.
-Status WriteDistribution(const std::string& densityFile, const std::string& distributionFile) {
-  std::ifstream in(densityFile);
-  if (!in) return Status::NotFound("cannot read " + densityFile);
+Status DistributionOf(const std::string& densityText, const std::string& densityFile,
+                      std::string* distribution) {
+  std::istringstream in(densityText);
   Classic(in);
   double lower = 0;
   double upper = 0;
@@ -75,8 +67,7 @@ Status WriteDistribution(const std::string& densityFile, const std::string& dist
       n > simpleSampledFunction::kMaxLoadIntervals) {
     return Status::Corruption(densityFile + " does not start with a usable range");
   }
-  std::ofstream out(distributionFile, std::ios::out | std::ios::trunc);
-  if (!out) return Unwritable(distributionFile);
+  std::ostringstream out;
   Classic(out);
   out << 0 << ' ' << upper << ' ' << n << '\n';
   const double step = upper / static_cast<double>(n);
@@ -93,27 +84,23 @@ Status WriteDistribution(const std::string& densityFile, const std::string& dist
     sum = sum + y * step;
     out << x << ' ' << sum << '\n';
   }
-  out.close();
-  if (out.fail()) return Unwritable(distributionFile);
+  *distribution = out.str();
   return Status::OK();
 }
 
 // The record Create leaves: level 0, the maximum distance, 0 entries, and no
 // line end, so that reading it back finds no complete record.
-Status WriteCreationTreeStats(const std::string& file, double maxDistance) {
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  if (!out) return Unwritable(file);
+std::string CreationTreeStats(double maxDistance) {
+  std::ostringstream out;
   Classic(out);
   out << 0 << ' ' << maxDistance << ' ' << 0;
-  out.close();
-  if (out.fail()) return Unwritable(file);
-  return Status::OK();
+  return out.str();
 }
 
-void RemoveFiles(const std::vector<std::string>& files) {
+void RemoveFiles(FileSystem& fs, const std::vector<std::string>& files) {
   for (const std::string& file : files) {
-    std::error_code ec;
-    fs::remove(file, ec);
+    Status ignored = fs.Remove(file);
+    (void)ignored;
   }
 }
 
@@ -259,14 +246,25 @@ Status MetricTree::CommitBatch() {
   inBatch_ = false;
   const LockHold hold(this);
   JournaledFile* journal = Journal();
-  return journal ? journal->Commit() : Status::OK();
+  Status s = journal ? journal->Commit() : Status::OK();
+  if (s.ok()) {
+    Store()->AcknowledgeChanges();
+  } else {
+    ForgetChangedPages();
+  }
+  return s;
 }
 
 void MetricTree::AbortBatch() {
   if (!inBatch_) return;
   inBatch_ = false;
   if (JournaledFile* journal = Journal()) journal->Rollback();
+  ForgetChangedPages();
   Unlock();
+}
+
+void MetricTree::ForgetChangedPages() {
+  if (IsOpen()) Store()->ForgetPages();
 }
 
 std::unique_ptr<GiSTnode> MetricTree::MakeNode() { return std::make_unique<MTnode>(); }
@@ -298,22 +296,31 @@ Status MetricTree::Create(const std::string& directory, double maxDistance,
   const std::string distribution = FileIn(directory, kDistributionFile);
   const std::string t = FileIn(directory, kTFile);
   const std::string treeStats = FileIn(directory, kTreeStatsFile);
-  std::error_code ec;
-  fs::remove(index, ec);
+  if (fs_->Exists(index)) {
+    Status ignored = fs_->Remove(index);
+    (void)ignored;
+  }
 
   // Whatever this call wrote goes again when a later step fails.
-  std::vector<std::string> written = {density, t};
-  auto fail = [&written](Status s) {
-    RemoveFiles(written);
+  std::vector<std::string> written;
+  auto fail = [this, &written](Status s) {
+    RemoveFiles(*fs_, written);
     return s;
   };
-  Status s = WriteUniformDensity(density, t, maxDistance);
-  if (!s.ok()) return fail(s);
-  written.push_back(distribution);
-  s = WriteDistribution(density, distribution);
-  if (!s.ok()) return fail(s);
-  written.push_back(treeStats);
-  s = WriteCreationTreeStats(treeStats, maxDistance);
+  const std::string uniform = UniformDensity(maxDistance);
+  std::string distributionText;
+  Status s = DistributionOf(uniform, density, &distributionText);
+  const std::pair<const std::string*, const std::string*> files[] = {
+      {&density, &uniform},
+      {&t, &uniform},
+      {&distribution, &distributionText},
+      {&treeStats, nullptr}};
+  const std::string creationStats = CreationTreeStats(maxDistance);
+  for (const auto& [file, text] : files) {
+    if (!s.ok()) break;
+    written.push_back(*file);
+    s = WriteStatisticsFile(*file, text ? *text : creationStats);
+  }
   if (!s.ok()) return fail(s);
   s = LoadStatistics(directory, objectClass);
   if (!s.ok()) return fail(s);
@@ -356,16 +363,26 @@ Status MetricTree::Insert(MTentry& entry) {
   if (inBatch_) {
     journal->Savepoint();
     Status s = InsertEntry(entry);
-    if (!s.ok()) journal->RollbackToSavepoint();
+    if (!s.ok()) {
+      journal->RollbackToSavepoint();
+      ForgetChangedPages();
+    }
     return s;
   }
   SIMDEX_RETURN_IF_ERROR(journal->Begin());
   Status s = InsertEntry(entry);
   if (!s.ok()) {
     journal->Rollback();
+    ForgetChangedPages();
     return s;
   }
-  return journal->Commit();
+  s = journal->Commit();
+  if (s.ok()) {
+    Store()->AcknowledgeChanges();
+  } else {
+    ForgetChangedPages();
+  }
+  return s;
 }
 
 void MetricTree::SetMaxDistance(double d) {
@@ -389,12 +406,25 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
   const std::string density = FileIn(directory, kDensityFile);
   const std::string distribution = FileIn(directory, kDistributionFile);
   const std::string t = FileIn(directory, kTFile);
-  auto model = std::make_unique<distanceModel>(density, distribution, t);
+  // The three texts, read through the tree's file system (a file that
+  // cannot be read reads as empty, which the model refuses).
+  std::string texts[3];
+  const std::string* names[3] = {&density, &distribution, &t};
+  for (int i = 0; i < 3; ++i) {
+    Status ignored = WholeFile::Read(*fs_, *names[i], &texts[i]);
+    (void)ignored;
+  }
+  std::unique_ptr<distanceModel> model;
+  {
+    std::istringstream densityIn(texts[0]);
+    std::istringstream distributionIn(texts[1]);
+    std::istringstream tIn(texts[2]);
+    model = std::make_unique<distanceModel>(densityIn, distributionIn, tIn);
+  }
   Status problem;
   if (!model->isInitialised()) {
     for (const std::string& file : {density, distribution, t}) {
-      std::error_code ec;
-      if (!fs::exists(file, ec)) {
+      if (!fs_->Exists(file)) {
         problem = Status::NotFound("missing statistics file " + file);
         break;
       }
@@ -413,8 +443,8 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
     if (!statisticsOptional_) return problem;
     // The first line of a sampled-function file: "lower upper intervals".
     maxDistance = 0;
-    for (const std::string& file : {t, density, distribution}) {
-      std::ifstream in(file);
+    for (const std::string* text : {&texts[2], &texts[0], &texts[1]}) {
+      std::istringstream in(*text);
       Classic(in);
       double lower = 0;
       double upper = 0;
@@ -452,7 +482,7 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
     }
   }
 
-  TreeStatsRecords stats = ReadTreeStats(directory);
+  TreeStatsRecords stats = ReadTreeStats(*fs_, directory);
 
   TreeParameters& p = *parameters_;
   p.byteDistance = byteDistance;
@@ -472,9 +502,15 @@ Status MetricTree::LoadStatistics(const std::string& directory, const GUID& obje
 }
 
 MetricTree::TreeStatsRecords MetricTree::ReadTreeStats(const std::string& directory) {
+  return ReadTreeStats(*FileSystem::Posix(), directory);
+}
+
+MetricTree::TreeStatsRecords MetricTree::ReadTreeStats(FileSystem& fs,
+                                                       const std::string& directory) {
   TreeStatsRecords stats;
-  std::ifstream in(FileIn(directory, kTreeStatsFile));
-  if (!in) return stats;
+  std::string text;
+  if (!WholeFile::Read(fs, FileIn(directory, kTreeStatsFile), &text).ok()) return stats;
+  std::istringstream in(text);
   Classic(in);
   for (;;) {
     std::int32_t level = 0;
@@ -535,36 +571,44 @@ Status MetricTree::GenerateStatistics(const SampleProgress& progress) {
   const GUID objectClass = parameters_->objectClass;
   SIMDEX_RETURN_IF_ERROR(WriteTreeStats());
   SIMDEX_RETURN_IF_ERROR(LoadStatistics(directory, objectClass));
-  SIMDEX_RETURN_IF_ERROR(SampleDensity(progress));
-  SIMDEX_RETURN_IF_ERROR(
-      WriteDistribution(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile)));
+  std::string density;
+  SIMDEX_RETURN_IF_ERROR(SampleDensity(progress, &density));
+  std::string distribution;
+  SIMDEX_RETURN_IF_ERROR(DistributionOf(density, FileIn(directory, kDensityFile), &distribution));
   // T.dat is written once, at creation; a damaged one would keep the model
   // from loading for good, so it gets the creation density again.
+  std::string t;
+  Status ignored = WholeFile::Read(*fs_, FileIn(directory, kTFile), &t);
+  (void)ignored;
   {
-    distanceModel model(FileIn(directory, kDensityFile), FileIn(directory, kDistributionFile),
-                        FileIn(directory, kTFile));
+    std::istringstream densityIn(density);
+    std::istringstream distributionIn(distribution);
+    std::istringstream tIn(t);
+    distanceModel model(densityIn, distributionIn, tIn);
     if (!model.isInitialised()) {
-      const std::string scratch = FileIn(directory, "Density.uniform.tmp");
-      Status s = WriteUniformDensity(scratch, FileIn(directory, kTFile), parameters_->maxDistance);
-      std::error_code ec;
-      fs::remove(scratch, ec);
-      SIMDEX_RETURN_IF_ERROR(s);
+      SIMDEX_RETURN_IF_ERROR(
+          WriteStatisticsFile(FileIn(directory, kTFile), UniformDensity(parameters_->maxDistance)));
     }
   }
+  // Each file is replaced whole: an interruption leaves every file old or
+  // new, never torn (a new density beside the old distribution still
+  // describes this index's distances; the next pass replaces both).
+  SIMDEX_RETURN_IF_ERROR(WriteStatisticsFile(FileIn(directory, kDensityFile), density));
+  SIMDEX_RETURN_IF_ERROR(WriteStatisticsFile(FileIn(directory, kDistributionFile), distribution));
   return LoadStatistics(directory, objectClass);
 }
 
 Status MetricTree::WriteTreeStats() {
-  const std::string file = FileIn(parameters_->directory, kTreeStatsFile);
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  if (!out) return Unwritable(file);
+  std::ostringstream out;
   Classic(out);
   std::unique_ptr<MTnode> root;
   SIMDEX_RETURN_IF_ERROR(LoadRoot(&root));
   SIMDEX_RETURN_IF_ERROR(VisitForStats(*root, out));
-  out.close();
-  if (out.fail()) return Unwritable(file);
-  return Status::OK();
+  return WriteStatisticsFile(FileIn(parameters_->directory, kTreeStatsFile), out.str());
+}
+
+Status MetricTree::WriteStatisticsFile(const std::string& file, const std::string& text) {
+  return WholeFile::Replace(*fs_, file, text, sync_ != SyncMode::kOff);
 }
 
 Status MetricTree::VisitForStats(MTnode& node, std::ostream& out) {
@@ -599,7 +643,7 @@ Status MetricTree::CollectSamples(MTnode& node, int step, int wanted, std::int64
   return Status::OK();
 }
 
-Status MetricTree::SampleDensity(const SampleProgress& progress) {
+Status MetricTree::SampleDensity(const SampleProgress& progress, std::string* text) {
   TreeParameters& p = *parameters_;
   const int s = std::min(p.totalObjects, kMaxSamples);
   std::vector<std::unique_ptr<MTobjectHandle>> samples;
@@ -660,7 +704,9 @@ Status MetricTree::SampleDensity(const SampleProgress& progress) {
   }
   const std::string file = FileIn(p.directory, kDensityFile);
   if (classic) std::cerr << "Saving density in " << file << "..." << std::endl;
-  if (!density.save(file)) return Unwritable(file);
+  std::ostringstream out;
+  if (!density.save(out)) return Unwritable(file);
+  *text = out.str();
   if (classic) std::cerr << "done!" << std::endl;
   return Status::OK();
 }

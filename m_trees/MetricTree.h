@@ -221,11 +221,15 @@ class MetricTree : public GiST {
   // records; a record cut short by the end of the file does not count, which
   // is what keeps the unterminated record of a new index out.
   static TreeStatsRecords ReadTreeStats(const std::string& directory);
+  static TreeStatsRecords ReadTreeStats(FileSystem& fs, const std::string& directory);
 
  protected:
   // The descent step on the page bytes: the choice of MTnode::ChooseChild
   // (same costs, same shortcut, same distances counted) without building the
   // node, for classes with a byte-form distance.
+  [[nodiscard]] Status EntryPointingTo(const NodePath& path, std::span<const std::byte> page,
+                                       std::int32_t pointer,
+                                       std::unique_ptr<TreeEntry>* entry) override;
   [[nodiscard]] Status DescendThrough(const NodePath& path, std::span<const std::byte> page,
                                       TreeEntry& entry, std::int32_t* childPage,
                                       bool* hasRoom) override;
@@ -235,7 +239,10 @@ class MetricTree : public GiST {
   [[nodiscard]] Status VisitForStats(MTnode& node, std::ostream& out);
   [[nodiscard]] Status CollectSamples(MTnode& node, int step, int wanted, std::int64_t* count,
                                       std::vector<std::unique_ptr<MTobjectHandle>>* samples);
-  [[nodiscard]] Status SampleDensity(const SampleProgress& progress);
+  // Measures the density; *text receives it as Density.dat holds it.
+  [[nodiscard]] Status SampleDensity(const SampleProgress& progress, std::string* text);
+  // Replaces a statistics file whole (synced unless the sync mode is off).
+  [[nodiscard]] Status WriteStatisticsFile(const std::string& file, const std::string& text);
 
   // Takes the lock of the index in directory (recovering a crashed change
   // first) or nests into the one held.
@@ -246,6 +253,10 @@ class MetricTree : public GiST {
 
   // Store()->Revalidate() unless it ran since the lock held was taken.
   void RevalidateUnderLock();
+  // Insertions under one lock (a batch) check the file once.
+  void RevalidateStore() override { RevalidateUnderLock(); }
+  // After an undone or failed change: the cached pages may be the undone ones.
+  void ForgetChangedPages();
 
   std::unique_ptr<TreeParameters> parameters_;
   bool revalidated_ = false;

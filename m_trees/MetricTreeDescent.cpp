@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "m_trees/MTentry.h"
 #include "m_trees/MTpageView.h"
 #include "m_trees/MetricTree.h"
 #include "platform/Assert.h"
@@ -73,6 +74,35 @@ Status MetricTree::DescendThrough(const NodePath& path, std::span<const std::byt
   }
   n.parentDist = heldDistance;
   *childPage = view.Pointer(held);
+  return Status::OK();
+}
+
+Status MetricTree::EntryPointingTo(const NodePath& path, std::span<const std::byte> page,
+                                   std::int32_t pointer, std::unique_ptr<TreeEntry>* entry) {
+  entry->reset();
+  MTpageView view;
+  Status s = view.Parse(page, MTobjectHandle::PrototypeRecordSize());
+  if (!s.ok()) {
+    if (s.IsCorruption()) {
+      return Status::Corruption("page " + std::to_string(path.LastPage()) + ": " + s.message());
+    }
+    return s;
+  }
+  for (int i = 0; i < view.NumEntries(); ++i) {
+    if (view.Pointer(i) != pointer) continue;
+    auto found = std::make_unique<MTentry>();
+    s = found->FromPageBytes(view.KeyBytes(i), pointer);
+    if (!s.ok()) {
+      if (s.IsCorruption()) {
+        return Status::Corruption("page " + std::to_string(path.LastPage()) + ": " + s.message());
+      }
+      return s;
+    }
+    found->SetLevel(view.Level());
+    found->SetPosition(i);
+    *entry = std::move(found);
+    break;
+  }
   return Status::OK();
 }
 

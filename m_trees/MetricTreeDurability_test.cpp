@@ -2,6 +2,8 @@
 // after any of them the index holds whole insertions only and says so when
 // a page is damaged.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "m_trees/RangeQuery.h"
 #include "m_trees/TreeChecker.h"
 #include "platform/MemoryFileSystem.h"
+#include "platform/WholeFile.h"
 #include "tests/support/DataSets.h"
 
 namespace simdex {
@@ -362,6 +365,62 @@ TEST_F(SharedIndex, ConcurrentWritersLoseNoRow) {
   EXPECT_EQ(Oids(*tree), FirstRows(2 * kRows));
 }
 
+// The pages a process keeps from one operation to the next never hide a
+// change by another process: a reader and a writer that worked before a
+// child process inserted see the child's rows at their next operation.
+TEST_F(SharedIndex, KeptPagesGiveWayToAnotherProcessChange) {
+  constexpr int kHalf = 600;
+  auto writer = Open(-1);
+  ASSERT_TRUE(writer->BeginBatch().ok());
+  for (int i = 0; i < kHalf; ++i) ASSERT_TRUE(InsertRow(*writer, data_, i).ok());
+  ASSERT_TRUE(writer->CommitBatch().ok());
+  auto reader = Open(-1);
+  auto nearest = [&](MetricTree& tree, int row) {
+    tree.MakeActive();
+    NearestQuery query(1, std::make_unique<ObjectPredicate>(*Handle(Row(data_, row), 0)));
+    GiSTlist<std::unique_ptr<MTentry>> results;
+    Status s = tree.SearchNearest(query, &results);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    std::vector<std::uint32_t> ids;
+    while (!results.IsEmpty()) ids.push_back(results.PopFront()->Ball().Object().Oid());
+    return ids;
+  };
+  // Both trees now hold pages of the first half in the shared cache.
+  for (int row = kHalf; row < 2 * kHalf; row += 60) {
+    EXPECT_NE(nearest(*reader, row), std::vector<std::uint32_t>{static_cast<std::uint32_t>(row)});
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    {
+      MetricTree other;
+      other.SetLockWait(-1);
+      if (!other.Open(dir_.Path(""), kVectorA).ok() || !other.BeginBatch().ok()) {
+        code = 1;
+      } else {
+        for (int i = kHalf; i < 2 * kHalf && code == 0; ++i) {
+          if (!InsertRow(other, data_, i).ok()) code = 2;
+        }
+        if (code == 0 && !other.CommitBatch().ok()) code = 3;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int row = kHalf; row < 2 * kHalf; row += 60) {
+    EXPECT_EQ(nearest(*reader, row), std::vector<std::uint32_t>{static_cast<std::uint32_t>(row)});
+  }
+  // The writer's next change starts from the file too: nothing is lost.
+  ASSERT_TRUE(InsertRow(*writer, data_, 0).ok());
+  std::multiset<std::uint32_t> expected = FirstRows(2 * kHalf);
+  expected.insert(0);
+  EXPECT_EQ(Oids(*writer), expected);
+  EXPECT_EQ(TreeChecker::Check(*writer), std::vector<std::string>{});
+}
+
 // Every answer of a reader beside a writer is the exact answer for the
 // rows committed at some moment during the search.
 TEST_F(SharedIndex, ReaderBesideAWriterGetsExactAnswers) {
@@ -460,6 +519,85 @@ TEST_F(SharedIndex, DamagedDistributionKeepsExactSearchAndNamesTheFix) {
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s.ok()) << s.ToString();
   EXPECT_TRUE(search().ok());
+}
+
+}  // namespace
+}  // namespace simdex
+
+namespace simdex {
+namespace {
+
+// The statistics pass stopped after each of its writes in turn, then the
+// process dies or the power fails: every statistics file is whole (its old
+// or its new contents), the index still opens, and the pass can run again.
+TEST_F(MemoryIndex, StatisticsFilesAreReplacedWholeAtEveryStop) {
+  // Every file synced, so that a power loss has a state to go back to.
+  fs_ = std::make_shared<MemoryFileSystem>();
+  {
+    MetricTree tree;
+    tree.SetFileSystem(fs_);
+    tree.SetSyncMode(SyncMode::kFull);
+    ASSERT_TRUE(tree.Create(Dir(), std::sqrt(kDim), kVectorA).ok());
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(InsertRow(tree, data_, i).ok());
+  }
+  const char* names[] = {MetricTree::kDensityFile, MetricTree::kDistributionFile,
+                         MetricTree::kTFile, MetricTree::kTreeStatsFile};
+  auto contents = [&](MemoryFileSystem& fs) {
+    std::vector<MemoryFileSystem::Bytes> all;
+    for (const char* name : names) all.push_back(fs.Contents(MetricTree::FileIn(Dir(), name)));
+    return all;
+  };
+  auto pass = [&](MemoryFileSystem& fs, const std::shared_ptr<MemoryFileSystem>& shared,
+                  std::int64_t stop) {
+    MetricTree tree;
+    tree.SetFileSystem(shared);
+    tree.SetSyncMode(SyncMode::kFull);
+    tree.SetStatisticsOptional(true);
+    Status s = tree.Open(Dir(), kVectorA);
+    if (!s.ok()) return s;
+    tree.SetStatisticsProgress([](std::int64_t, std::int64_t) {});
+    fs.StopAfterWrites(stop);
+    return tree.GenerateStatistics();
+  };
+  // T.dat damaged, so that the pass rewrites all four files.
+  ASSERT_TRUE(
+      WholeFile::Replace(*fs_, MetricTree::FileIn(Dir(), MetricTree::kTFile), "0 x", true).ok());
+  const auto before = contents(*fs_);
+  std::shared_ptr<MemoryFileSystem> done = fs_->Copy();
+  ASSERT_TRUE(pass(*done, done, -1).ok());
+  const auto after = contents(*done);
+  for (std::size_t f = 0; f < before.size(); ++f) ASSERT_NE(before[f], after[f]) << names[f];
+
+  for (bool powerLoss : {false, true}) {
+    int stops = 0;
+    for (std::int64_t k = 0;; ++k) {
+      SCOPED_TRACE("stop after " + std::to_string(k) + (powerLoss ? " writes, power loss" : ""));
+      std::shared_ptr<MemoryFileSystem> fs = fs_->Copy();
+      const Status s = pass(*fs, fs, k);
+      if (s.ok()) {
+        EXPECT_EQ(contents(*fs), after);
+        break;
+      }
+      ++stops;
+      EXPECT_TRUE(s.IsIOError()) << s.ToString();
+      if (powerLoss) fs->PowerLoss();
+      fs->StopAfterWrites(-1);
+      const auto now = contents(*fs);
+      for (std::size_t f = 0; f < now.size(); ++f) {
+        EXPECT_TRUE(now[f] == before[f] || now[f] == after[f]) << names[f];
+      }
+      MetricTree reopened;
+      reopened.SetFileSystem(fs);
+      reopened.SetStatisticsOptional(true);
+      ASSERT_TRUE(reopened.Open(Dir(), kVectorA).ok());
+      reopened.CloseIndex();
+      ASSERT_TRUE(pass(*fs, fs, -1).ok());
+      EXPECT_EQ(contents(*fs), after);
+      if (HasFailure()) break;
+    }
+    // Two writes (the temporary file, the rename) for each of four files.
+    EXPECT_EQ(stops, 8);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ class Walk {
   }
 
   const std::set<std::int32_t>& Seen() const { return seen_; }
+  // Leaf entries met (the objects the tree holds).
+  std::int64_t Objects() const { return objects_; }
+  // Problems found so far.
+  std::int64_t Found() const { return static_cast<std::int64_t>(problems_.size()) + more_; }
 
   std::vector<std::string> Problems() {
     if (more_ > 0) problems_.push_back("... and " + std::to_string(more_) + " more problems");
@@ -98,6 +102,7 @@ class Walk {
         if (ball.parentDist == 0 && d == 0) hasRoutingEntry = true;
       }
       if (node.IsLeaf()) {
+        ++objects_;
         for (const MTentry* a : ancestors_) {
           const double d = a->Ball().Object().Distance(ball.Object());
           if (!(d <= a->Ball().coverRadius || Near(d, a->Ball().coverRadius))) {
@@ -150,41 +155,132 @@ class Walk {
   std::vector<const MTentry*> ancestors_;
   std::vector<std::string> problems_;
   std::int64_t more_ = 0;
+  std::int64_t objects_ = 0;
 };
 
 // The header's free list: every page on it inside the file, never the
 // header or the root, met once (no loop) and not a node of the tree.
-void CheckFreeList(File& file, std::int64_t filePages, const std::set<std::int32_t>& nodes,
+// Reports each problem; true when there was none.
+bool CheckFreeList(File& file, std::int64_t filePages, const std::set<std::int32_t>& nodes,
                    const std::function<void(std::string)>& problem) {
   std::vector<std::byte> page(PageFile::kPageSize);
   std::size_t got = 0;
   if (!file.ReadAt(0, page, &got).ok() || got != page.size()) {
-    return problem("page 0: the header cannot be read");
+    problem("page 0: the header cannot be read");
+    return false;
   }
+  bool sound = true;
   std::set<std::int32_t> free;
   std::int32_t next = DecodeInt32(reinterpret_cast<const unsigned char*>(page.data()) +
                                   PageFile::kFreeListHeadOffset);
   std::string from = "the header";
   while (next != 0) {
     if (next <= NodePath::kRootPage || next >= filePages) {
-      return problem("free list: " + from + " names page " + std::to_string(next) +
-                     (next == NodePath::kRootPage ? " (the root)" : " outside the file"));
+      problem("free list: " + from + " names page " + std::to_string(next) +
+              (next == NodePath::kRootPage ? " (the root)"
+               : next < 0                  ? " (not a page)"
+                                           : " outside the file"));
+      return false;
     }
     if (!free.insert(next).second) {
-      return problem("free list: " + from + " names page " + std::to_string(next) +
-                     " again (a loop)");
+      problem("free list: " + from + " names page " + std::to_string(next) + " again (a loop)");
+      return false;
     }
     if (nodes.count(next) > 0) {
       problem("free list: page " + std::to_string(next) + " is a node of the tree");
+      sound = false;
     }
     if (!file.ReadAt(static_cast<std::uint64_t>(next) * PageFile::kPageSize, page, &got).ok() ||
         got != page.size()) {
-      return problem("free list: page " + std::to_string(next) + " cannot be read");
+      problem("free list: page " + std::to_string(next) + " cannot be read");
+      return false;
     }
     from = "free page " + std::to_string(next);
     next = DecodeInt32(reinterpret_cast<const unsigned char*>(page.data()) +
                        PageFile::kFreeListHeadOffset);
   }
+  return sound;
+}
+
+// The object count of the last statistics pass (TreeStats.dat) against the
+// leaf entries. Insertions since the pass add objects, and nothing removes
+// any, so the tree may hold more objects than the file counts, never fewer.
+bool CheckObjectCount(MetricTree& tree, std::int64_t objects,
+                      const std::function<void(std::string)>& problem) {
+  const MetricTree::TreeStatsRecords stats =
+      MetricTree::ReadTreeStats(tree.fileSystem(), tree.parameters().directory);
+  if (stats.objects <= objects) return true;
+  problem(std::string("statistics: ") + MetricTree::kTreeStatsFile + " counts " +
+          std::to_string(stats.objects) + " objects but the tree holds " + std::to_string(objects) +
+          " (simdex check --repair rebuilds it)");
+  return false;
+}
+
+// The walk of the tree, and what the free list and the object count say.
+struct Findings {
+  std::int64_t filePages = 0;
+  bool treeSound = false;
+  bool freeListSound = true;
+  bool countSound = true;
+};
+
+Findings Examine(MetricTree& tree, Walk* walk, File* file, std::int64_t filePages) {
+  Findings f;
+  f.filePages = filePages;
+  walk->Run();
+  f.treeSound = walk->Found() == 0;
+  auto report = [walk](std::string p) { walk->Problem(std::move(p)); };
+  if (file) f.freeListSound = CheckFreeList(*file, f.filePages, walk->Seen(), report);
+  if (f.treeSound) f.countSound = CheckObjectCount(tree, walk->Objects(), report);
+  return f;
+}
+
+// The index file through the tree's own file system (which may not be the
+// disk), and its length in whole pages.
+Status OpenIndexFile(MetricTree& tree, std::unique_ptr<File>* file, std::int64_t* pages) {
+  *pages = 0;
+  std::uint64_t bytes = 0;
+  SIMDEX_RETURN_IF_ERROR(tree.fileSystem().Open(
+      MetricTree::FileIn(tree.parameters().directory, MetricTree::kIndexFile), FileMode::kReadWrite,
+      file));
+  SIMDEX_RETURN_IF_ERROR((*file)->Size(&bytes));
+  *pages = static_cast<std::int64_t>(bytes / PageFile::kPageSize);
+  return Status::OK();
+}
+
+// Puts every page of the file that the tree does not reach on the free list
+// (lowest first), or, when the tree itself is damaged and so cannot say
+// which pages are unused, empties the list: a page left off it is only
+// wasted, a page wrongly on it would be handed out again.
+Status RebuildFreeList(MetricTree& tree, const Findings& f, const std::set<std::int32_t>& nodes,
+                       std::vector<std::string>* report) {
+  PageStore* store = tree.Store();
+  SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
+  Status s = store->ClearFreeList();
+  std::int64_t freed = 0;
+  if (f.treeSound) {
+    for (std::int64_t page = f.filePages - 1; s.ok() && page > NodePath::kRootPage; --page) {
+      if (nodes.count(static_cast<std::int32_t>(page)) > 0) continue;
+      s = store->FreePage(static_cast<std::int32_t>(page));
+      ++freed;
+    }
+  }
+  if (!s.ok()) {
+    tree.AbortBatch();
+    return s;
+  }
+  SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
+  const std::int64_t unused = f.filePages - 1 - static_cast<std::int64_t>(nodes.size());
+  if (f.treeSound) {
+    report->push_back("rebuilt the free list from the " + std::to_string(freed) +
+                      " pages the tree does not use");
+  } else {
+    report->push_back(
+        "emptied the free list; the tree is damaged, so the pages it does not "
+        "reach (" +
+        std::to_string(std::max<std::int64_t>(unused, 0)) + ") stay unused");
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -194,19 +290,15 @@ std::vector<std::string> TreeChecker::Check(MetricTree& tree) {
   if (!tree.IsOpen()) return {"the index is not open"};
   TreeParameters& parameters = tree.parameters();
   const CostCounters saved = parameters;
-  // Through the tree's own file system, which may not be the disk.
   std::unique_ptr<File> file;
-  std::uint64_t bytes = 0;
-  Status s =
-      tree.fileSystem().Open(MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile),
-                             FileMode::kReadWrite, &file);
-  if (s.ok()) s = file->Size(&bytes);
-  const std::int64_t filePages =
-      s.ok() ? static_cast<std::int64_t>(bytes / PageFile::kPageSize) : 0;
+  std::int64_t filePages = 0;
+  Status s = OpenIndexFile(tree, &file, &filePages);
   Walk walk(tree, filePages);
-  if (!s.ok()) walk.Problem("cannot read the size of the index file: " + s.message());
-  walk.Run();
-  if (file) CheckFreeList(*file, filePages, walk.Seen(), [&](std::string p) { walk.Problem(p); });
+  if (!s.ok()) {
+    walk.Problem("cannot read the size of the index file: " + s.message());
+    file.reset();
+  }
+  Examine(tree, &walk, file.get(), filePages);
   if (file) {
     // Every page against its checksum, free pages included.
     const std::string name = MetricTree::FileIn(parameters.directory, MetricTree::kIndexFile);
@@ -253,7 +345,20 @@ Status TreeChecker::Repair(MetricTree& tree, std::vector<std::string>* report) {
     SIMDEX_RETURN_IF_ERROR(checked.Sync());
     report->push_back("gave " + std::to_string(unchecked) + " pages their checksums");
   }
-  if (!parameters.statisticsProblem.empty()) {
+  // The tree, the free list and the object count, as the check sees them.
+  std::unique_ptr<File> file;
+  std::int64_t filePages = 0;
+  SIMDEX_RETURN_IF_ERROR(OpenIndexFile(tree, &file, &filePages));
+  tree.Store()->Revalidate();
+  Walk walk(tree, filePages);
+  const Findings f = Examine(tree, &walk, file.get(), filePages);
+  file.reset();
+  if (!f.freeListSound) {
+    Status s = RebuildFreeList(tree, f, walk.Seen(), report);
+    static_cast<CostCounters&>(parameters) = saved;
+    SIMDEX_RETURN_IF_ERROR(s);
+  }
+  if (!parameters.statisticsProblem.empty() || !f.countSound) {
     Status s = tree.GenerateStatistics();
     static_cast<CostCounters&>(parameters) = saved;
     SIMDEX_RETURN_IF_ERROR(s);

@@ -14,7 +14,9 @@
 // Pages that cannot be loaded are reported too, and so are: a free list in
 // the header that leaves the file, names the root, loops or holds a node of
 // the tree; pages that do not match their checksums; distribution files that
-// did not load. The tree's cost counters are left as they were.
+// did not load; a TreeStats.dat that counts more objects than the leaves hold
+// (nothing removes objects, so the last statistics pass cannot have seen
+// more). The tree's cost counters are left as they were.
 #include <string>
 #include <vector>
 
@@ -31,9 +33,12 @@ class TreeChecker {
 
   // Rebuilds what can be rebuilt, under the exclusive lock (taking it also
   // rolls back an interrupted change and cuts a partial last page): missing
-  // checksums, and the statistics files from the tree when they do not load.
-  // *report receives a line per repair. Pages whose bytes do not match their
-  // checksums cannot be repaired (Corruption names them).
+  // checksums; a bad free list (from the pages the tree does not reach, or,
+  // when the tree itself is damaged, emptied so that no page of it is handed
+  // out again); and the statistics files from the tree when they do not load
+  // or count more objects than the tree holds. *report receives a line per
+  // repair. Pages whose bytes do not match their checksums cannot be repaired
+  // (Corruption names them); other damage of the tree stays for Check to list.
   [[nodiscard]] static Status Repair(MetricTree& tree, std::vector<std::string>* report);
 };
 

@@ -50,6 +50,16 @@ class File {
   // changed the file: its length with its change and modification times.
   // 0 when unknown.
   virtual std::uint64_t ChangeStamp() const { return 0; }
+
+  // Like ChangeStamp, but only from files that can vouch for it: every
+  // committed change of the file raises it, whoever made it. A page cache
+  // that saw this value may keep its pages across operations. 0 when the
+  // file cannot vouch (then caches start from the file at every operation).
+  virtual std::uint64_t CommitStamp() const { return 0; }
+
+  // Forgets what the file remembers about itself (lengths, say) between
+  // operations: someone else may have changed it since.
+  virtual void Refresh() {}
 };
 
 // How a file is to be opened.

@@ -17,6 +17,7 @@
 #include "platform/ComObject.h"
 #include "platform/LastError.h"
 #include "platform/Registry.h"
+#include "platform/WholeFile.h"
 #include "plugins/vector/VectorClasses.h"
 #include "tools/simdex/FormReader.h"
 
@@ -153,12 +154,9 @@ Status ReadClassFile(const std::string& dir, GUID* clsid, std::string* name) {
 }
 
 Status WriteClassFile(const std::string& dir, const GUID& clsid, const std::string& name) {
-  const std::string file = MetricTree::FileIn(dir, IndexSession::kClassFile);
-  std::ofstream out(file, std::ios::out | std::ios::trunc);
-  out << FormatGuid(clsid) << '\n' << name << '\n';
-  out.close();
-  if (!out) return Status::IOError("cannot write " + file);
-  return Status::OK();
+  // Whole or not at all: a torn class file would make the index unusable.
+  return WholeFile::Replace(*FileSystem::Posix(), MetricTree::FileIn(dir, IndexSession::kClassFile),
+                            FormatGuid(clsid) + '\n' + name + '\n', true);
 }
 
 }  // namespace
