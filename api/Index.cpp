@@ -8,12 +8,15 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "api/ObjectClass.h"
 #include "api/TreeWalk.h"
 #include "gist/GiSTlist.h"
+#include "gist/PageFile.h"
+#include "m_trees/BulkLoader.h"
 #include "m_trees/MTentry.h"
 #include "m_trees/MTnode.h"
 #include "m_trees/MTobjectHandle.h"
@@ -22,6 +25,7 @@
 #include "m_trees/ObjectPredicate.h"
 #include "m_trees/RangeQuery.h"
 #include "m_trees/TreeChecker.h"
+#include "m_trees/TreeOptimizer.h"
 #include "m_trees/TreeParameters.h"
 #include "platform/Coding.h"
 
@@ -29,6 +33,10 @@ namespace simdex {
 
 namespace fs = std::filesystem;
 using api::ObjectClass;
+
+static_assert(std::string_view(kIndexFileName) == MetricTree::kIndexFile);
+static_assert(std::string_view(kClassFileName) == ObjectClass::kClassFile);
+static_assert(kStatisticsSamples == MetricTree::kMaxSamples);
 
 namespace {
 
@@ -93,49 +101,80 @@ Result Guard(Body&& body) noexcept {
 
 Costs TakeCosts(MetricTree& tree) {
   CostCounters& c = tree.parameters();
-  Costs taken{c.computedDistances, c.pageReads, c.pageWrites};
+  Costs taken{c.computedDistances, c.pageReads, c.pageWrites, c.physicalReads};
   c = CostCounters();
   return taken;
 }
 
-// The object record of a row: its values as the vector classes store them
-// (little-endian doubles), then the identifier.
-void EncodeRecord(const double* row, int dim, std::uint32_t oid, std::vector<std::byte>* record) {
-  record->resize(static_cast<std::size_t>(dim) * 8 + MTobjectHandle::kOidSize);
-  auto* bytes = reinterpret_cast<unsigned char*>(record->data());
-  for (int i = 0; i < dim; ++i) EncodeDouble(bytes + 8 * i, row[i]);
-  EncodeFixed32(bytes + 8 * static_cast<std::size_t>(dim), oid);
+// The objects of one call as the caller gave them (rows of numbers, strings
+// or codes), each made into its compressed form on demand, so that a batch
+// is never copied whole. `error` is set when they do not suit the index
+// (checked when the batch is made, before any is used).
+struct Objects {
+  std::size_t n = 0;
+  std::function<Status(std::size_t i, unsigned char* form)> encode;
+  Result error;
+};
+
+// Every object encodes (finite values, strings that fit...): the first that
+// does not is the batch's error.
+void Validate(const ObjectClass& c, Objects* objects) {
+  std::vector<unsigned char> form(static_cast<std::size_t>(c.formSize));
+  for (std::size_t i = 0; i < objects->n && objects->error.ok(); ++i) {
+    objects->error = FromStatus(objects->encode(i, form.data()));
+  }
 }
 
-Status HandleOf(const double* row, int dim, std::uint32_t oid,
-                std::unique_ptr<MTobjectHandle>* handle) {
-  std::vector<std::byte> record;
-  EncodeRecord(row, dim, oid, &record);
-  return MTobjectHandle::FromRecord(record, handle);
-}
-
-// Rows of dim values, every value finite.
-Result CheckRows(std::span<const double> values, int dim, const char* what, std::size_t* rows) {
-  if (dim <= 0) return Result(ErrorCode::kFailedPrecondition, "the index has no dimension");
+template <class T>
+Objects RowsOf(const ObjectClass& c, std::span<const T> values, const char* what) {
+  Objects o;
+  if (c.kind != ObjectKind::kVector) {
+    o.error = Invalid(std::string(what) + ": the index holds " +
+                      (c.kind == ObjectKind::kString ? "strings" : "bit codes") +
+                      ", not rows of numbers");
+    return o;
+  }
+  const int dim = c.dim;
+  if (dim <= 0) {
+    o.error = Result(ErrorCode::kFailedPrecondition, "the index has no dimension");
+    return o;
+  }
   if (values.size() % static_cast<std::size_t>(dim) != 0) {
-    return Invalid(std::string(what) + ": " + std::to_string(values.size()) +
-                   " values are not whole rows of " + std::to_string(dim));
+    o.error = Invalid(std::string(what) + ": " + std::to_string(values.size()) +
+                      " values are not whole rows of " + std::to_string(dim));
+    return o;
   }
-  *rows = values.size() / static_cast<std::size_t>(dim);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!std::isfinite(values[i])) {
-      const std::size_t r = i / static_cast<std::size_t>(dim);
-      const std::size_t c = i % static_cast<std::size_t>(dim);
-      return Invalid(std::string(what) + ": row " + std::to_string(r) + ", value " +
-                     std::to_string(c) + " is " + (std::isnan(values[i]) ? "NaN" : "infinite") +
-                     "; every value must be a finite number");
-    }
-  }
-  return Result();
+  o.n = values.size() / static_cast<std::size_t>(dim);
+  o.encode = [&c, values, what, dim](std::size_t i, unsigned char* form) {
+    return c.EncodeRow(values.data() + i * static_cast<std::size_t>(dim), what, i, form);
+  };
+  Validate(c, &o);
+  return o;
 }
 
-std::vector<double> Widen(std::span<const float> values) {
-  return std::vector<double>(values.begin(), values.end());
+Objects ObjectsOf(const ObjectClass& c, std::span<const std::string> objects, const char* what) {
+  Objects o;
+  if (c.kind == ObjectKind::kVector) {
+    o.error = Invalid(std::string(what) + ": the index holds vectors of " + std::to_string(c.dim) +
+                      " numbers, not strings or codes");
+    return o;
+  }
+  o.n = objects.size();
+  o.encode = [&c, objects, what](std::size_t i, unsigned char* form) {
+    return c.EncodeObject(objects[i], what, i, form);
+  };
+  Validate(c, &o);
+  return o;
+}
+
+// The engine's handle of object i under oid: its form, then the identifier.
+Status HandleOf(const ObjectClass& c, const Objects& objects, std::size_t i, std::uint32_t oid,
+                std::unique_ptr<MTobjectHandle>* handle) {
+  std::vector<std::byte> record(static_cast<std::size_t>(c.formSize) + MTobjectHandle::kOidSize);
+  auto* bytes = reinterpret_cast<unsigned char*>(record.data());
+  SIMDEX_RETURN_IF_ERROR(objects.encode(i, bytes));
+  EncodeFixed32(bytes + c.formSize, oid);
+  return MTobjectHandle::FromRecord(record, handle);
 }
 
 bool ReadWhole(const std::string& path, std::string* content) {
@@ -147,12 +186,18 @@ bool ReadWhole(const std::string& path, std::string* content) {
 
 // The root must load: a page file cut short, a damaged root or an index of
 // another class fail the open rather than the first search. Opening counts
-// no page transfer, so neither does this check.
+// no page transfer, so neither does this check. Under the shared lock, as
+// the service opens: whoever takes a lock first rolls back what a crashed
+// writer left half done.
 Status CheckRoot(MetricTree& tree) {
   CostCounters& counters = tree.parameters();
   const CostCounters before = counters;
   std::unique_ptr<MTnode> root;
-  Status loaded = tree.LoadRoot(&root);
+  Status loaded = tree.Lock(LockMode::kShared);
+  if (loaded.ok()) {
+    loaded = tree.LoadRoot(&root);
+    tree.Unlock();
+  }
   counters = before;
   return loaded;
 }
@@ -185,6 +230,9 @@ struct Index::Rep {
 
   Status OpenTree(std::unique_ptr<MetricTree>* out) const {
     auto t = std::make_unique<MetricTree>();
+    // Damaged distribution files must not stop exact searches, nor the
+    // statistics pass or the repair that rewrite them.
+    t->SetStatisticsOptional(true);
     SIMDEX_RETURN_IF_ERROR(t->Open(directory, objectClass.clsid));
     SIMDEX_RETURN_IF_ERROR(CheckRoot(*t));
     *out = std::move(t);
@@ -200,21 +248,47 @@ struct Index::Rep {
     return Result();
   }
 
-  // Twice the largest distance from the first row to the others: no two
-  // of the rows are farther apart (triangle inequality).
-  Status EstimateMaxDistance(const double* rows, std::size_t n, double* estimate) {
-    const int dim = objectClass.dim;
+  // Twice the largest distance from the first object to the others: no
+  // two of them are farther apart (triangle inequality).
+  Status EstimateMaxDistance(const Objects& objects, double* estimate) {
     std::unique_ptr<MTobjectHandle> first;
-    SIMDEX_RETURN_IF_ERROR(HandleOf(rows, dim, 0, &first));
+    SIMDEX_RETURN_IF_ERROR(HandleOf(objectClass, objects, 0, 0, &first));
     double far = 0;
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t i = 1; i < objects.n; ++i) {
       std::unique_ptr<MTobjectHandle> other;
-      SIMDEX_RETURN_IF_ERROR(HandleOf(rows + i * static_cast<std::size_t>(dim), dim, 0, &other));
+      SIMDEX_RETURN_IF_ERROR(HandleOf(objectClass, objects, i, 0, &other));
       far = std::max(far, other->Distance(*first));
     }
     // Above the 6 significant digits the statistics files keep.
     *estimate = far > 0 ? 2 * far * (1 + 1e-5) : kProvisionalMaxDistance;
     return Status::OK();
+  }
+
+  // Before the first objects of an index made without a maximum distance:
+  // the index made again with the estimate from them.
+  Result SettleMaxDistance(const Objects& objects) {
+    if (!provisionalMaxDistance || *count != 0 || objects.n == 0) return Result();
+    double estimate = 0;
+    Result r = FromStatus(EstimateMaxDistance(objects, &estimate));
+    if (r.ok()) r = FromStatus(Recreate(estimate));
+    if (!r.ok()) return r;
+    provisionalMaxDistance = false;
+    return Result();
+  }
+
+  // The objects' identifiers: ids, or Count(), Count() + 1, ...
+  Result CheckIds(std::size_t n, std::span<const std::uint32_t> ids, const char* what) {
+    if (!ids.empty() && ids.size() != n) {
+      return Invalid(std::to_string(ids.size()) + " identifiers for " + std::to_string(n) + " " +
+                     what);
+    }
+    Result r = EnsureCount();
+    if (!r.ok()) return r;
+    if (ids.empty() &&
+        *count + static_cast<std::int64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
+      return Invalid("identifiers past 4294967295: give the identifiers");
+    }
+    return Result();
   }
 
   Status Recreate(double maxDistance) {
@@ -293,11 +367,14 @@ struct Index::Rep {
     }
 
     std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> answered{0};
     std::atomic<bool> failed{false};
+    bool stopped = false;
     std::mutex failureMu;
     std::size_t failedQuery = queries;
     Status failure;
-    auto work = [&](MetricTree& t) {
+    // Only the calling thread reports progress.
+    auto work = [&](MetricTree& t, bool caller) {
       // One shared lock per worker for the whole batch: all its queries see
       // one state of the index, and the page cache serves them all.
       Status locked = t.Lock(LockMode::kShared);
@@ -325,6 +402,12 @@ struct Index::Rep {
             s = Status::IOError("unexpected failure");
           }
           (*costs)[q] = TakeCosts(t);
+          const std::size_t done = answered.fetch_add(1) + 1;
+          if (s.ok() && caller && options.progress && !options.progress(done, queries)) {
+            stopped = true;
+            failed = true;
+            return;
+          }
           if (!s.ok()) {
             std::lock_guard<std::mutex> lock(failureMu);
             if (q < failedQuery) {
@@ -339,11 +422,23 @@ struct Index::Rep {
     };
     {
       std::vector<std::jthread> workers;
-      for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(work, std::ref(*trees[i]));
-      work(*tree);
+      for (std::size_t i = 1; i < threads; ++i) {
+        workers.emplace_back(work, std::ref(*trees[i]), false);
+      }
+      work(*tree, true);
     }
     last = Costs();
     for (const Costs& c : *costs) last += c;
+    if (stopped) {
+      return Result(ErrorCode::kCancelled, "stopped after " + std::to_string(answered.load()) +
+                                               " of " + std::to_string(queries) + " queries");
+    }
+    // The other threads may answer everything before the caller reports:
+    // a caller that says stop at the end still hears that it stopped.
+    if (!failed && options.progress && queries > 0 && !options.progress(queries, queries)) {
+      return Result(ErrorCode::kCancelled, "stopped after " + std::to_string(queries) + " of " +
+                                               std::to_string(queries) + " queries");
+    }
     if (failed) {
       Result r = FromStatus(failure);
       return Result(r.code(), "query " + std::to_string(failedQuery) + ": " + r.message());
@@ -351,47 +446,49 @@ struct Index::Rep {
     return Result();
   }
 
-  Result AddRows(std::span<const double> values, std::span<const std::uint32_t> ids,
-                 const AddOptions& options) {
+  Result AddObjects(const Objects& objects, std::span<const std::uint32_t> ids,
+                    const AddOptions& options) {
     Result r = NeedOpen();
     if (!r.ok()) return r;
     last = Costs();
-    std::size_t n = 0;
-    r = CheckRows(values, objectClass.dim, "rows", &n);
+    if (!objects.error.ok()) return objects.error;
+    const std::size_t n = objects.n;
+    r = CheckIds(n, ids, "rows");
     if (!r.ok()) return r;
-    if (!ids.empty() && ids.size() != n) {
-      return Invalid(std::to_string(ids.size()) + " identifiers for " + std::to_string(n) +
-                     " rows");
-    }
-    r = EnsureCount();
-    if (!r.ok()) return r;
-    if (ids.empty() &&
-        *count + static_cast<std::int64_t>(n) > std::numeric_limits<std::uint32_t>::max()) {
-      return Invalid("identifiers past 4294967295: give the identifiers");
-    }
     if (n == 0) return Result();
     readers.clear();
-    if (provisionalMaxDistance && *count == 0) {
-      double estimate = 0;
-      r = FromStatus(EstimateMaxDistance(values.data(), n, &estimate));
-      if (r.ok()) r = FromStatus(Recreate(estimate));
-      if (!r.ok()) return r;
-      provisionalMaxDistance = false;
-    }
+    r = SettleMaxDistance(objects);
+    if (!r.ok()) return r;
     TakeCosts(*tree);
-    const int dim = objectClass.dim;
     const std::size_t every = std::max<std::size_t>(1, n / 100);
     const std::int64_t firstId = *count;
+    // Rows go in committed groups, as the command inserts them: one lock and
+    // one journal commit per group instead of per row. A row counts as
+    // inserted once its group is committed.
+    constexpr std::size_t kGroup = 1000;
+    std::int64_t committed = *count;
+    bool groupOpen = false;
+    auto commit = [&]() {
+      groupOpen = false;
+      Status c = tree->CommitBatch();
+      if (c.ok()) {
+        committed = *count;
+      } else {
+        *count = committed;
+      }
+      return c;
+    };
     std::size_t done = 0;
-    Status s;
+    Status s = tree->BeginBatch();
+    groupOpen = s.ok();
     bool stopped = false;
-    for (; done < n; ++done) {
+    for (; s.ok() && done < n; ++done) {
       const std::uint32_t oid =
           ids.empty() ? static_cast<std::uint32_t>(firstId + static_cast<std::int64_t>(done))
                       : ids[done];
       tree->MakeActive();
       std::unique_ptr<MTobjectHandle> handle;
-      s = HandleOf(values.data() + done * static_cast<std::size_t>(dim), dim, oid, &handle);
+      s = HandleOf(objectClass, objects, done, oid, &handle);
       if (!s.ok()) break;
       // A leaf entry: radii 0, parent distance not measured yet; the pointer
       // of a leaf entry is the object identifier.
@@ -403,6 +500,17 @@ struct Index::Rep {
       last += TakeCosts(*tree);
       if (!s.ok()) break;
       *count += 1;
+      if ((done + 1) % kGroup == 0 && done + 1 < n) {
+        s = commit();
+        if (s.ok()) {
+          s = tree->BeginBatch();
+          groupOpen = s.ok();
+        }
+        if (!s.ok()) {
+          ++done;
+          break;
+        }
+      }
       if (options.progress && ((done + 1) % every == 0 || done + 1 == n) &&
           !options.progress(done + 1, n)) {
         ++done;
@@ -410,10 +518,16 @@ struct Index::Rep {
         break;
       }
     }
+    if (groupOpen) {
+      // The rows before a failed one stay inserted.
+      Status c = commit();
+      if (s.ok()) s = c;
+    }
     if (!s.ok()) {
       Result f = FromStatus(s);
-      return Result(f.code(), "row " + std::to_string(done) + " (" + std::to_string(done) + " of " +
-                                  std::to_string(n) + " rows inserted): " + f.message());
+      return Result(f.code(), "row " + std::to_string(done) + " (" +
+                                  std::to_string(*count - firstId) + " of " + std::to_string(n) +
+                                  " rows inserted): " + f.message());
     }
     if (stopped) {
       return Result(ErrorCode::kCancelled,
@@ -422,28 +536,129 @@ struct Index::Rep {
     return Result();
   }
 
-  Result Knn(std::span<const double> values, int k, const SearchOptions& options, KnnResults* out) {
+  Result AddBulk(const Objects& objects, std::span<const std::uint32_t> ids,
+                 const BulkOptions& options, BulkReport* report) {
+    Result r = NeedOpen();
+    if (!r.ok()) return r;
+    last = Costs();
+    if (!objects.error.ok()) return objects.error;
+    if (!(options.fill > 0 && options.fill <= 1)) {
+      return Invalid("a fill of " + std::to_string(options.fill) + ": give a share in (0, 1]");
+    }
+    const std::size_t n = objects.n;
+    r = CheckIds(n, ids, "rows");
+    if (!r.ok()) return r;
+    if (*count > 0) {
+      return Result(ErrorCode::kFailedPrecondition,
+                    directory + " already holds " + std::to_string(*count) +
+                        " objects; bulk loading needs an empty index (Add to it instead)");
+    }
+    readers.clear();
+    r = SettleMaxDistance(objects);
+    if (!r.ok()) return r;
+    const std::size_t size = static_cast<std::size_t>(objectClass.formSize);
+    std::vector<std::byte> forms(n * size);
+    std::vector<std::uint32_t> oids(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      r = FromStatus(objects.encode(i, reinterpret_cast<unsigned char*>(forms.data() + i * size)));
+      if (!r.ok()) return r;
+      oids[i] = ids.empty() ? static_cast<std::uint32_t>(i) : ids[i];
+    }
+    BulkLoadOptions load;
+    load.fill = options.fill;
+    if (options.progress) {
+      load.progress = [&](std::int64_t placed) {
+        (void)options.progress(static_cast<std::size_t>(placed), n);
+      };
+    }
+    // No other writer between the check for an empty tree and the build.
+    r = FromStatus(tree->Lock(LockMode::kExclusive));
+    if (!r.ok()) return r;
+    BulkLoadReport built;
+    Status s;
+    {
+      const MetricTree::LockHold hold(tree.get());
+      std::unique_ptr<MTnode> root;
+      s = tree->LoadRoot(&root);
+      if (s.ok() && (!root->IsLeaf() || root->NumEntries() > 0)) {
+        count.reset();
+        return Result(ErrorCode::kFailedPrecondition,
+                      directory +
+                          " already holds objects; bulk loading needs an empty index "
+                          "(Add to it instead)");
+      }
+      TakeCosts(*tree);
+      tree->MakeActive();
+      if (s.ok()) s = BulkLoader::Load(*tree, forms, oids, load, &built);
+      last = TakeCosts(*tree);
+    }
+    count.reset();
+    if (!s.ok()) return FromStatus(s);
+    count = built.objects;
+    if (report) {
+      BulkReport rep;
+      rep.objects = built.objects;
+      rep.height = built.objects > 0 ? built.height + 1 : 1;
+      rep.leaves = built.leaves;
+      rep.internal_nodes = built.internalNodes;
+      rep.leaf_entries = built.leafEntries;
+      rep.node_entries = built.nodeEntries;
+      rep.byte_distance = built.byteDistance;
+      rep.costs = last;
+      *report = rep;
+    }
+    return Result();
+  }
+
+  Result Optimize(OptimizeSummary* report) {
+    Result r = NeedOpen();
+    if (!r.ok()) return r;
+    last = Costs();
+    readers.clear();
+    r = FromStatus(tree->Lock(LockMode::kExclusive));
+    if (!r.ok()) return r;
+    OptimizeReport done;
+    Status s;
+    {
+      const MetricTree::LockHold hold(tree.get());
+      TakeCosts(*tree);
+      tree->MakeActive();
+      s = TreeOptimizer::Optimize(*tree, &done);
+      last = TakeCosts(*tree);
+    }
+    if (!s.ok()) return FromStatus(s);
+    if (report) {
+      report->moved = done.moved;
+      report->radii_tightened = done.radiiTightened;
+      report->pages_before = done.pagesBefore;
+      report->pages_after = done.pagesAfter;
+      report->pages_moved = done.pagesMoved;
+      report->costs = last;
+    }
+    return Result();
+  }
+
+  Result Knn(const Objects& objects, int k, const SearchOptions& options, KnnResults* out) {
     Result r = NeedOpen();
     if (!r.ok()) return r;
     last = Costs();
     if (k < 1) return Invalid("k = " + std::to_string(k) + ": ask for at least 1 neighbour");
     r = CheckSearch(options);
     if (!r.ok()) return r;
-    std::size_t n = 0;
-    r = CheckRows(values, objectClass.dim, "queries", &n);
-    if (!r.ok()) return r;
+    if (!objects.error.ok()) return objects.error;
+    const std::size_t n = objects.n;
     KnnResults res;
     res.queries = n;
     res.k = k;
     const std::size_t width = static_cast<std::size_t>(k);
     res.distances.assign(n * width, std::numeric_limits<double>::infinity());
     res.ids.assign(n * width, -1);
-    const int dim = objectClass.dim;
+    const bool withObjects = options.with_objects && objectClass.kind != ObjectKind::kVector;
+    if (withObjects) res.objects.assign(n * width, std::string());
     r = RunBatch(n, options, &res.costs, [&](MetricTree& t, std::size_t q) -> Status {
       t.MakeActive();
       std::unique_ptr<MTobjectHandle> query;
-      SIMDEX_RETURN_IF_ERROR(
-          HandleOf(values.data() + q * static_cast<std::size_t>(dim), dim, 0, &query));
+      SIMDEX_RETURN_IF_ERROR(HandleOf(objectClass, objects, q, 0, &query));
       NearestQuery nearest(k, std::make_unique<ObjectPredicate>(*query));
       GiSTlist<std::unique_ptr<MTentry>> found;
       SIMDEX_RETURN_IF_ERROR(t.SearchNearest(nearest, &found));
@@ -452,6 +667,10 @@ struct Index::Rep {
         std::unique_ptr<MTentry> e = found.PopFront();
         res.ids[slot] = e->Ball().Object().Oid();
         res.distances[slot] = e->Ball().coverRadius;
+        if (withObjects) {
+          std::vector<unsigned char> scratch;
+          res.objects[slot] = objectClass.DecodeObject(e->Ball().Object().Form(&scratch));
+        }
         ++slot;
       }
       return Status::OK();
@@ -461,7 +680,7 @@ struct Index::Rep {
     return Result();
   }
 
-  Result Range(std::span<const double> values, double radius, const SearchOptions& options,
+  Result Range(const Objects& objects, double radius, const SearchOptions& options,
                RangeResults* out) {
     Result r = NeedOpen();
     if (!r.ok()) return r;
@@ -471,28 +690,32 @@ struct Index::Rep {
     }
     r = CheckSearch(options);
     if (!r.ok()) return r;
-    std::size_t n = 0;
-    r = CheckRows(values, objectClass.dim, "queries", &n);
-    if (!r.ok()) return r;
+    if (!objects.error.ok()) return objects.error;
+    const std::size_t n = objects.n;
     struct Hit {
       std::int64_t id;
       double distance;
+      std::string object;
     };
+    const bool withObjects = options.with_objects && objectClass.kind != ObjectKind::kVector;
     std::vector<std::vector<Hit>> hits(n);
     RangeResults res;
     res.queries = n;
-    const int dim = objectClass.dim;
     r = RunBatch(n, options, &res.costs, [&](MetricTree& t, std::size_t q) -> Status {
       t.MakeActive();
       std::unique_ptr<MTobjectHandle> query;
-      SIMDEX_RETURN_IF_ERROR(
-          HandleOf(values.data() + q * static_cast<std::size_t>(dim), dim, 0, &query));
+      SIMDEX_RETURN_IF_ERROR(HandleOf(objectClass, objects, q, 0, &query));
       RangeQuery range(0.0, std::make_unique<ObjectPredicate>(*query), radius);
       GiSTlist<std::unique_ptr<MTentry>> found;
       SIMDEX_RETURN_IF_ERROR(t.SearchRange(range, &found));
       while (!found.IsEmpty()) {
         std::unique_ptr<MTentry> e = found.PopFront();
-        hits[q].push_back({e->Ball().Object().Oid(), e->Ball().coverRadius});
+        Hit hit{e->Ball().Object().Oid(), e->Ball().coverRadius, std::string()};
+        if (withObjects) {
+          std::vector<unsigned char> scratch;
+          hit.object = objectClass.DecodeObject(e->Ball().Object().Form(&scratch));
+        }
+        hits[q].push_back(std::move(hit));
       }
       return Status::OK();
     });
@@ -501,17 +724,18 @@ struct Index::Rep {
     for (std::size_t q = 0; q < n; ++q) res.lims[q + 1] = res.lims[q] + hits[q].size();
     res.ids.reserve(res.lims[n]);
     res.distances.reserve(res.lims[n]);
-    for (const auto& list : hits) {
-      for (const Hit& h : list) {
+    for (auto& list : hits) {
+      for (Hit& h : list) {
         res.ids.push_back(h.id);
         res.distances.push_back(h.distance);
+        if (withObjects) res.objects.push_back(std::move(h.object));
       }
     }
     *out = std::move(res);
     return Result();
   }
 
-  Result Statistics(const Progress& progress, StatisticsReport* report) {
+  Result Statistics(const Progress& progress, bool engineReport, StatisticsReport* report) {
     Result r = NeedOpen();
     if (!r.ok()) return r;
     last = Costs();
@@ -528,7 +752,9 @@ struct Index::Rep {
         return false;
       };
     }
+    if (!engineReport) tree->SetStatisticsProgress([](std::int64_t, std::int64_t) {});
     Status s = tree->GenerateStatistics(hook);
+    tree->SetStatisticsProgress({});
     last = TakeCosts(*tree);
     if (stopped) {
       return Result(ErrorCode::kCancelled,
@@ -539,6 +765,8 @@ struct Index::Rep {
     rep.objects = tree->parameters().totalObjects;
     rep.samples = std::min<std::int64_t>(rep.objects, MetricTree::kMaxSamples);
     rep.costs = last;
+    rep.max_distance = tree->parameters().maxDistance;
+    rep.largest_distance = tree->parameters().largestDistance;
     if (report) *report = rep;
     return Result();
   }
@@ -546,10 +774,17 @@ struct Index::Rep {
   Result Info(IndexInfo* out) {
     Result r = NeedOpen();
     if (!r.ok()) return r;
+    // One state of the index for the whole walk, served by the page cache.
+    r = FromStatus(tree->Lock(LockMode::kShared));
+    if (!r.ok()) return r;
+    const MetricTree::LockHold hold(tree.get());
     IndexInfo info;
+    info.page_size = PageFile::kPageSize;
     info.directory = directory;
     info.class_id = classId;
     info.class_name = objectClass.name;
+    info.kind = objectClass.kind;
+    info.dtype = objectClass.dtype();
     info.dim = objectClass.dim;
     info.max_distance = tree->parameters().maxDistance;
     info.statistics_measured = StatisticsMeasured();
@@ -653,8 +888,12 @@ void Index::Close() {
 
 bool Index::closed() const { return !rep_->open; }
 
+bool Index::statistics_measured() const { return rep_->StatisticsMeasured(); }
+
 const std::string& Index::directory() const { return rep_->directory; }
 int Index::dim() const { return rep_->objectClass.dim; }
+ObjectKind Index::kind() const { return rep_->objectClass.kind; }
+DType Index::dtype() const { return rep_->objectClass.dtype(); }
 const std::string& Index::class_name() const { return rep_->objectClass.name; }
 const std::string& Index::class_id() const { return rep_->classId; }
 
@@ -668,61 +907,98 @@ Result Index::Count(std::int64_t* count) {
   });
 }
 
+// The objects of a call are checked and encoded under the index's lock:
+// Close may not run while they are used.
+#define SIMDEX_LOCKED_CALL(make, call)          \
+  return Guard([&]() -> Result {                \
+    std::lock_guard<std::mutex> lock(rep_->mu); \
+    const Objects objects = make;               \
+    return rep_->call;                          \
+  })
+
 Result Index::Add(std::span<const double> rows, std::span<const std::uint32_t> ids,
                   const AddOptions& options) {
-  return Guard([&]() -> Result {
-    std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->AddRows(rows, ids, options);
-  });
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, rows, "rows"), AddObjects(objects, ids, options));
 }
 
 Result Index::Add(std::span<const float> rows, std::span<const std::uint32_t> ids,
                   const AddOptions& options) {
-  return Guard([&]() -> Result {
-    const std::vector<double> wide = Widen(rows);
-    std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->AddRows(wide, ids, options);
-  });
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, rows, "rows"), AddObjects(objects, ids, options));
+}
+
+Result Index::Add(std::span<const std::string> items, std::span<const std::uint32_t> ids,
+                  const AddOptions& options) {
+  SIMDEX_LOCKED_CALL(ObjectsOf(rep_->objectClass, items, "rows"),
+                     AddObjects(objects, ids, options));
+}
+
+Result Index::AddBulk(std::span<const double> rows, std::span<const std::uint32_t> ids,
+                      const BulkOptions& options, BulkReport* report) {
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, rows, "rows"),
+                     AddBulk(objects, ids, options, report));
+}
+
+Result Index::AddBulk(std::span<const float> rows, std::span<const std::uint32_t> ids,
+                      const BulkOptions& options, BulkReport* report) {
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, rows, "rows"),
+                     AddBulk(objects, ids, options, report));
+}
+
+Result Index::AddBulk(std::span<const std::string> items, std::span<const std::uint32_t> ids,
+                      const BulkOptions& options, BulkReport* report) {
+  SIMDEX_LOCKED_CALL(ObjectsOf(rep_->objectClass, items, "rows"),
+                     AddBulk(objects, ids, options, report));
 }
 
 Result Index::Knn(std::span<const double> queries, int k, const SearchOptions& options,
                   KnnResults* results) {
-  return Guard([&]() -> Result {
-    std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->Knn(queries, k, options, results);
-  });
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, queries, "queries"),
+                     Knn(objects, k, options, results));
 }
 
 Result Index::Knn(std::span<const float> queries, int k, const SearchOptions& options,
                   KnnResults* results) {
-  return Guard([&]() -> Result {
-    const std::vector<double> wide = Widen(queries);
-    std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->Knn(wide, k, options, results);
-  });
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, queries, "queries"),
+                     Knn(objects, k, options, results));
+}
+
+Result Index::Knn(std::span<const std::string> queries, int k, const SearchOptions& options,
+                  KnnResults* results) {
+  SIMDEX_LOCKED_CALL(ObjectsOf(rep_->objectClass, queries, "queries"),
+                     Knn(objects, k, options, results));
 }
 
 Result Index::Range(std::span<const double> queries, double radius, const SearchOptions& options,
                     RangeResults* results) {
-  return Guard([&]() -> Result {
-    std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->Range(queries, radius, options, results);
-  });
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, queries, "queries"),
+                     Range(objects, radius, options, results));
 }
 
 Result Index::Range(std::span<const float> queries, double radius, const SearchOptions& options,
                     RangeResults* results) {
+  SIMDEX_LOCKED_CALL(RowsOf(rep_->objectClass, queries, "queries"),
+                     Range(objects, radius, options, results));
+}
+
+Result Index::Range(std::span<const std::string> queries, double radius,
+                    const SearchOptions& options, RangeResults* results) {
+  SIMDEX_LOCKED_CALL(ObjectsOf(rep_->objectClass, queries, "queries"),
+                     Range(objects, radius, options, results));
+}
+
+Result Index::Optimize(OptimizeSummary* summary) {
   return Guard([&]() -> Result {
-    const std::vector<double> wide = Widen(queries);
     std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->Range(wide, radius, options, results);
+    return rep_->Optimize(summary);
   });
 }
 
-Result Index::Statistics(const Progress& progress, StatisticsReport* report) {
+#undef SIMDEX_LOCKED_CALL
+
+Result Index::Statistics(const Progress& progress, StatisticsReport* report, bool engine_report) {
   return Guard([&]() -> Result {
     std::lock_guard<std::mutex> lock(rep_->mu);
-    return rep_->Statistics(progress, report);
+    return rep_->Statistics(progress, engine_report, report);
   });
 }
 
@@ -738,8 +1014,28 @@ Result Index::Check(std::vector<std::string>* problems) {
     std::lock_guard<std::mutex> lock(rep_->mu);
     Result r = rep_->NeedOpen();
     if (!r.ok()) return r;
+    r = FromStatus(rep_->tree->Lock(LockMode::kShared));
+    if (!r.ok()) return r;
+    const MetricTree::LockHold hold(rep_->tree.get());
     *problems = TreeChecker::Check(*rep_->tree);
     return Result();
+  });
+}
+
+Result Index::Repair(std::vector<std::string>* done) {
+  return Guard([&]() -> Result {
+    std::lock_guard<std::mutex> lock(rep_->mu);
+    Result r = rep_->NeedOpen();
+    if (!r.ok()) return r;
+    rep_->readers.clear();
+    rep_->count.reset();
+    std::vector<std::string> lines;
+    // A rebuilt distribution is a statistics pass: no progress lines here.
+    rep_->tree->SetStatisticsProgress([](std::int64_t, std::int64_t) {});
+    const Status s = TreeChecker::Repair(*rep_->tree, &lines);
+    rep_->tree->SetStatisticsProgress({});
+    if (done) *done = std::move(lines);
+    return FromStatus(s);
   });
 }
 

@@ -5,12 +5,15 @@
 #include <simdex/simdex.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimdexDLL/ISimdex.h"
@@ -39,7 +42,8 @@ class ApiTest : public ::testing::Test {
     dir_ = tmpl;
     ::setenv("SIMDEX_REGISTRY", (dir_ + "/registry.txt").c_str(), 1);
     for (const char* module :
-         {SIMDEX_SIMDEXDLL_MODULE, SIMDEX_VECTORA_MODULE, SIMDEX_VECTORB_MODULE}) {
+         {SIMDEX_SIMDEXDLL_MODULE, SIMDEX_VECTORA_MODULE, SIMDEX_VECTORB_MODULE,
+          SIMDEX_VECTOR_FAMILY_MODULE, SIMDEX_STRING_MODULE, SIMDEX_BITS_MODULE}) {
       SharedLibrary lib;
       ASSERT_TRUE(SharedLibrary::Open(module, &lib).ok()) << module;
       auto fn = reinterpret_cast<DllRegisterServerFn>(lib.Symbol("DllRegisterServer"));
@@ -286,6 +290,31 @@ TEST_F(ApiTest, BatchesGiveTheSameAnswerOnAnyNumberOfThreads) {
   ASSERT_TRUE(index->Knn(extra, 1, two, &c).ok());
   EXPECT_EQ(c.ids, (std::vector<std::int64_t>{7000, 7001}));
   EXPECT_EQ(c.distances, (std::vector<double>{0, 0}));
+
+  // Progress comes on the calling thread up to the whole batch; false stops it.
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    SearchOptions heard;
+    heard.threads = threads;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::size_t last = 0;
+    bool elsewhere = false;
+    heard.progress = [&](std::size_t done, std::size_t total) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      EXPECT_EQ(total, 50u);
+      EXPECT_GE(done, last);
+      last = done;
+      return true;
+    };
+    KnnResults all;
+    ASSERT_TRUE(index->Knn(queries_, 3, heard, &all).ok());
+    EXPECT_EQ(last, 50u);
+    EXPECT_FALSE(elsewhere);
+    SearchOptions stop = heard;
+    stop.progress = [](std::size_t, std::size_t) { return false; };
+    const Result stopped = index->Knn(queries_, 3, stop, &all);
+    EXPECT_EQ(stopped.code(), ErrorCode::kCancelled) << stopped.ToString();
+  }
 }
 
 TEST_F(ApiTest, OpenInfoCheckAndDefaultIdentifiers) {
@@ -407,7 +436,7 @@ TEST_F(ApiTest, BadInputIsRefusedWithAMessage) {
   CreateOptions unknownMetric;
   unknownMetric.metric = {"cosine", 45, DType::kFloat64};
   CreateOptions noClass;
-  noClass.metric = {"l2", 128, DType::kFloat32};
+  noClass.metric = {"l2", 100000, DType::kFloat32};
   CreateOptions unregistered;
   unregistered.object_class = "NoSuch.Class";
 
@@ -437,7 +466,7 @@ TEST_F(ApiTest, BadInputIsRefusedWithAMessage) {
       {"metric", Index::Create(NewDirectory(), unknownMetric, &other), ErrorCode::kInvalidArgument,
        "unknown metric 'cosine'"},
       {"no class", Index::Create(NewDirectory(), noClass, &other), ErrorCode::kNotSupported,
-       "128 float32"},
+       "dimension 100000 is outside"},
       {"unregistered", Index::Create(NewDirectory(), unregistered, &other), ErrorCode::kNotFound,
        "no class 'NoSuch.Class'"},
   };
@@ -486,6 +515,310 @@ TEST_F(ApiTest, AddReportsProgressAndStopsWhenAsked) {
   std::int64_t count = 0;
   ASSERT_TRUE(index->Count(&count).ok());
   EXPECT_EQ(count, 100);
+}
+
+// ---- other object families, bulk loading, optimizing ----
+
+// Levenshtein distance over bytes (the test strings are ASCII, where bytes
+// are code points).
+double Edit(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = up;
+    }
+  }
+  return static_cast<double>(row[b.size()]);
+}
+
+double Hamming(const std::string& a, const std::string& b) {
+  int bits = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    bits += std::popcount(static_cast<unsigned>(static_cast<unsigned char>(a[i] ^ b[i])));
+  }
+  return bits;
+}
+
+// Vector distances as the family defines them: elements widened to double,
+// terms added in index order.
+double VectorDistance(const std::string& metric, const float* a, const float* b, int dim) {
+  double sum = 0;
+  for (int i = 0; i < dim; ++i) {
+    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    sum += metric == "l2" ? d * d : std::fabs(d);
+  }
+  return metric == "l2" ? std::sqrt(sum) : sum;
+}
+
+// The k smallest brute-force distances of every query, nearest first.
+template <class Distance>
+std::vector<double> BruteKnn(std::size_t queries, std::size_t rows, int k, Distance&& distance) {
+  std::vector<double> out;
+  for (std::size_t q = 0; q < queries; ++q) {
+    std::vector<double> all;
+    for (std::size_t r = 0; r < rows; ++r) all.push_back(distance(q, r));
+    std::sort(all.begin(), all.end());
+    out.insert(out.end(), all.begin(), all.begin() + k);
+  }
+  return out;
+}
+
+std::vector<std::string> RandomWords(std::size_t n, unsigned seed) {
+  std::vector<std::string> words;
+  unsigned x = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    std::string w;
+    const unsigned length = 1 + (x >> 16) % 12;
+    for (unsigned c = 0; c < length; ++c) {
+      x = x * 1103515245u + 12345u;
+      w.push_back(static_cast<char>('a' + (x >> 16) % 6));
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::vector<std::string> RandomCodes(std::size_t n, int bytes, unsigned seed) {
+  std::vector<std::string> codes;
+  unsigned x = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string code;
+    for (int b = 0; b < bytes; ++b) {
+      x = x * 1103515245u + 12345u;
+      code.push_back(static_cast<char>(x >> 16));
+    }
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+std::vector<float> RandomFloats(std::size_t n, unsigned seed) {
+  std::vector<float> v;
+  unsigned x = seed;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v.push_back(static_cast<float>((x >> 8) % 100000) / 1000.0f);
+  }
+  return v;
+}
+
+// Every family from its metric, filled by insertion or by bulk loading, and
+// then optimized: exact k-NN equals brute force (to the last bit), range
+// search finds exactly the objects within the radius, the tree is sound.
+TEST_F(ApiTest, EveryFamilyMatchesBruteForceInsertedBulkLoadedAndOptimized) {
+  constexpr std::size_t kRows = 700;
+  constexpr std::size_t kQueries = 12;
+  constexpr int kK = 6;
+  constexpr int kVectorDim = 9;
+  const std::vector<float> rows = RandomFloats(kRows * kVectorDim, 7);
+  const std::vector<float> queries = RandomFloats(kQueries * kVectorDim, 8);
+  const std::vector<double> rows64(rows.begin(), rows.end());
+  const std::vector<std::string> words = RandomWords(kRows, 9);
+  const std::vector<std::string> wordQueries = RandomWords(kQueries, 10);
+  const std::vector<std::string> codes = RandomCodes(kRows, 8, 11);
+  const std::vector<std::string> codeQueries = RandomCodes(kQueries, 8, 12);
+
+  struct Family {
+    MetricSpec metric;
+    const char* className;
+    ObjectKind kind;
+    double radius;
+  };
+  const Family families[] = {
+      {{"l2", kVectorDim, DType::kFloat32}, "Simdex.Vector.L2.F32.9", ObjectKind::kVector, 20},
+      {{"l1", kVectorDim, DType::kFloat64}, "Simdex.Vector.L1.F64.9", ObjectKind::kVector, 100},
+      {{"edit", 16, DType::kFloat64}, "Simdex.String.Edit.16", ObjectKind::kString, 4},
+      {{"hamming", 64, DType::kFloat64}, "Simdex.Bits.Hamming.64", ObjectKind::kBits, 26},
+  };
+  for (const Family& f : families) {
+    const std::string metric = f.metric.metric;
+    auto distance = [&](std::size_t q, std::size_t r) {
+      if (metric == "edit") return Edit(wordQueries[q], words[r]);
+      if (metric == "hamming") return Hamming(codeQueries[q], codes[r]);
+      return VectorDistance(metric, queries.data() + q * kVectorDim, rows.data() + r * kVectorDim,
+                            kVectorDim);
+    };
+    const std::vector<double> expected = BruteKnn(kQueries, kRows, kK, distance);
+    for (const bool bulk : {false, true}) {
+      SCOPED_TRACE(metric + (bulk ? " bulk" : " insert"));
+      std::unique_ptr<Index> index;
+      CreateOptions o;
+      o.metric = f.metric;
+      ASSERT_TRUE(Index::Create(NewDirectory(), o, &index).ok());
+      EXPECT_EQ(index->class_name(), f.className);
+      EXPECT_EQ(index->kind(), f.kind);
+      Result added;
+      BulkReport report;
+      const std::span<const std::string> objects = metric == "edit" ? words : codes;
+      if (f.kind != ObjectKind::kVector) {
+        added = bulk ? index->AddBulk(objects, {}, {}, &report) : index->Add(objects);
+      } else if (f.metric.dtype == DType::kFloat32) {
+        added = bulk ? index->AddBulk(std::span<const float>(rows), {}, {}, &report)
+                     : index->Add(std::span<const float>(rows));
+      } else {
+        added = bulk ? index->AddBulk(std::span<const double>(rows64), {}, {}, &report)
+                     : index->Add(std::span<const double>(rows64));
+      }
+      ASSERT_TRUE(added.ok()) << added.ToString();
+      if (bulk) {
+        EXPECT_EQ(report.objects, static_cast<std::int64_t>(kRows));
+        EXPECT_GT(report.height, 1);
+        EXPECT_EQ(report.costs, index->last_costs());
+        EXPECT_GT(report.costs.distances, 0);
+      }
+      for (const bool optimized : {false, true}) {
+        SCOPED_TRACE(optimized ? "optimized" : "as built");
+        if (optimized) {
+          OptimizeSummary summary;
+          ASSERT_TRUE(index->Optimize(&summary).ok());
+          EXPECT_GE(summary.pages_before, summary.pages_after);
+          EXPECT_EQ(summary.costs, index->last_costs());
+        }
+        std::vector<std::string> problems;
+        ASSERT_TRUE(index->Check(&problems).ok());
+        EXPECT_TRUE(problems.empty()) << problems.front();
+        std::int64_t count = 0;
+        ASSERT_TRUE(index->Count(&count).ok());
+        EXPECT_EQ(count, static_cast<std::int64_t>(kRows));
+
+        KnnResults knn;
+        RangeResults range;
+        const std::span<const std::string> qs = metric == "edit" ? wordQueries : codeQueries;
+        Result searched;
+        SearchOptions withObjects;
+        withObjects.with_objects = true;
+        if (f.kind != ObjectKind::kVector) {
+          searched = index->Knn(qs, kK, withObjects, &knn);
+          if (searched.ok()) searched = index->Range(qs, f.radius, withObjects, &range);
+        } else {
+          searched = index->Knn(std::span<const float>(queries), kK, {}, &knn);
+          if (searched.ok()) {
+            searched = index->Range(std::span<const float>(queries), f.radius, {}, &range);
+          }
+        }
+        ASSERT_TRUE(searched.ok()) << searched.ToString();
+        EXPECT_EQ(knn.distances, expected);
+        // Strings and codes come back as they were stored.
+        if (f.kind != ObjectKind::kVector) {
+          ASSERT_EQ(knn.objects.size(), knn.ids.size());
+          ASSERT_EQ(range.objects.size(), range.ids.size());
+          for (std::size_t i = 0; i < knn.ids.size(); ++i) {
+            EXPECT_EQ(knn.objects[i], objects[static_cast<std::size_t>(knn.ids[i])]);
+          }
+          for (std::size_t i = 0; i < range.ids.size(); ++i) {
+            EXPECT_EQ(range.objects[i], objects[static_cast<std::size_t>(range.ids[i])]);
+          }
+        }
+        for (std::size_t q = 0; q < kQueries; ++q) {
+          for (int j = 0; j < kK; ++j) {
+            const std::size_t slot = q * kK + static_cast<std::size_t>(j);
+            EXPECT_EQ(distance(q, static_cast<std::size_t>(knn.ids[slot])), knn.distances[slot]);
+          }
+          std::vector<std::int64_t> within;
+          for (std::size_t r = 0; r < kRows; ++r) {
+            if (distance(q, r) <= f.radius) within.push_back(static_cast<std::int64_t>(r));
+          }
+          std::vector<std::int64_t> found(range.ids.begin() + range.lims[q],
+                                          range.ids.begin() + range.lims[q + 1]);
+          std::sort(found.begin(), found.end());
+          EXPECT_EQ(found, within) << "query " << q;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ApiTest, ObjectsOfTheWrongKindOrShapeAreRefused) {
+  std::unique_ptr<Index> words;
+  std::unique_ptr<Index> codes;
+  std::unique_ptr<Index> floats;
+  CreateOptions o;
+  o.metric = {"edit", 4, DType::kFloat64};
+  ASSERT_TRUE(Index::Create(NewDirectory(), o, &words).ok());
+  o.metric = {"hamming", 64, DType::kFloat64};
+  ASSERT_TRUE(Index::Create(NewDirectory(), o, &codes).ok());
+  o.metric = {"l2", 2, DType::kFloat32};
+  ASSERT_TRUE(Index::Create(NewDirectory(), o, &floats).ok());
+  const std::vector<std::string> tooLong = {"abcd", "abcde"};
+  const std::vector<std::string> notUtf8 = {"a\xff"};
+  const std::vector<std::string> shortCode = {"1234567"};
+  const std::vector<double> huge = {1, 1e300};
+  const std::vector<double> pair = {1, 2};
+  const std::vector<std::uint32_t> twoIds = {1, 2};
+  CreateOptions longEdit;
+  longEdit.metric = {"edit", 2000, DType::kFloat64};
+  CreateOptions oddCode;
+  oddCode.metric = {"hamming", 60, DType::kFloat64};
+  KnnResults knn;
+  BulkOptions badFill;
+  badFill.fill = 1.5;
+  struct Case {
+    const char* name;
+    Result result;
+    ErrorCode code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"too long", words->Add(tooLong), ErrorCode::kInvalidArgument, "row 1: 5 bytes"},
+      {"not UTF-8", words->Knn(notUtf8, 1, {}, &knn), ErrorCode::kInvalidArgument, "not UTF-8"},
+      {"rows to strings", words->Add(std::span<const double>(pair)), ErrorCode::kInvalidArgument,
+       "holds strings"},
+      {"short code", codes->Add(shortCode), ErrorCode::kInvalidArgument, "codes of 64 bits take 8"},
+      {"strings to vectors", floats->Add(tooLong), ErrorCode::kInvalidArgument,
+       "not strings or codes"},
+      {"float32 overflow", floats->Add(std::span<const double>(huge)), ErrorCode::kInvalidArgument,
+       "does not fit a float32"},
+      {"fill", floats->AddBulk(std::span<const double>(pair), {}, badFill),
+       ErrorCode::kInvalidArgument, "fill"},
+      {"ids", floats->AddBulk(std::span<const double>(pair), twoIds, {}),
+       ErrorCode::kInvalidArgument, "2 identifiers for 1 rows"},
+      {"bad edit length", Index::Create(NewDirectory(), longEdit, &words),
+       ErrorCode::kInvalidArgument, "outside 1 to 1024"},
+      {"bad code length", Index::Create(NewDirectory(), oddCode, &codes),
+       ErrorCode::kInvalidArgument, "bits per code"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.result.code(), c.code) << c.name << ": " << c.result.ToString();
+    EXPECT_NE(c.result.message().find(c.says), std::string::npos)
+        << c.name << ": " << c.result.ToString();
+  }
+  // Bulk loading needs an empty index; nothing refused went in.
+  ASSERT_TRUE(floats->Add(std::span<const double>(pair)).ok());
+  const Result again = floats->AddBulk(std::span<const double>(pair));
+  EXPECT_EQ(again.code(), ErrorCode::kFailedPrecondition) << again.ToString();
+  std::int64_t count = 0;
+  ASSERT_TRUE(floats->Count(&count).ok());
+  EXPECT_EQ(count, 1);
+}
+
+TEST_F(ApiTest, RepairRebuildsStatisticsFilesThatDoNotLoad) {
+  std::string dir;
+  std::unique_ptr<Index> index =
+      Build(std::vector<double>(base_.begin(), base_.begin() + 300 * kDim), &dir);
+  std::vector<std::string> done;
+  ASSERT_TRUE(index->Repair(&done).ok());
+  EXPECT_TRUE(done.empty()) << done.front();
+  index->Close();
+  std::ofstream(dir + "/Density.dat") << "garbage\n";
+  // The index still opens and searches exactly; Repair rebuilds the files.
+  ASSERT_TRUE(Index::Open(dir, &index).ok());
+  KnnResults before;
+  ASSERT_TRUE(index->Knn(std::span<const double>(queries_.data(), kDim), 3, {}, &before).ok());
+  ASSERT_TRUE(index->Repair(&done).ok());
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find("statistics files"), std::string::npos) << done[0];
+  std::vector<std::string> problems;
+  ASSERT_TRUE(index->Check(&problems).ok());
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  KnnResults after;
+  ASSERT_TRUE(index->Knn(std::span<const double>(queries_.data(), kDim), 3, {}, &after).ok());
+  EXPECT_EQ(after.ids, before.ids);
 }
 
 }  // namespace

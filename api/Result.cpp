@@ -42,6 +42,7 @@ Costs& Costs::operator+=(const Costs& other) {
   distances += other.distances;
   page_reads += other.page_reads;
   page_writes += other.page_writes;
+  file_reads += other.file_reads;
   return *this;
 }
 

@@ -428,9 +428,14 @@ class NearestSearch {
     const int n = x.NumEntries();
     if (n == 0) return Status::OK();
     // In a leaf below the root the entries are ordered by their distance to
-    // the routing object, so the scan can start where that distance is
-    // closest to p and stop once the stored distances rule out the rest.
-    // A leaf holding unmeasured distances (damage) is scanned in full.
+    // the routing object, so the scan starts where that distance is closest
+    // to p and works outwards: near entries first lower the k-th distance
+    // soonest. It does not stop where a stored distance passes the k-th
+    // distance, since entries further on could still be nearer (exact
+    // searches missed their nearest neighbour, about one stored row in
+    // seventy at k = 1); the parent test in Consistent skips the far entries
+    // without computing a distance. A leaf holding unmeasured distances
+    // (damage) is scanned from its first entry.
     const bool outward = x.IsLeaf() && !path.IsRoot() && x.ParentDist(0) >= 0;
     int s = 0;
     if (outward) {
@@ -461,8 +466,6 @@ class NearestSearch {
       if (pass) {
         if (d <= Dk()) Offer(x, i, d);
         if (!x.IsLeaf()) Enqueue(x, path, i, d);
-      } else if (outward && std::fabs(x.ParentDist(i) - p) > Dk()) {
-        break;
       }
       if (right >= n) {
         i = left--;

@@ -168,6 +168,15 @@ TEST_P(SearchOracle, ExactSearchesMatchBruteForce) {
     SCOPED_TRACE("as built");
     checkAll();
   }
+  if (c.data == Data::kHistogram) {
+    // Stored rows as queries: a leaf scan that stopped where the stored
+    // distances passed the k-th distance missed the row itself for about
+    // one in seventy of them.
+    for (int i = 0; i < c.count; i += 25) {
+      SCOPED_TRACE("stored row " + std::to_string(i));
+      CheckNearest(index.tree(), index.stored(), Row(base, dim, i), 1);
+    }
+  }
   index.Reopen();
   {
     SCOPED_TRACE("reopened");

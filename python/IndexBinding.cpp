@@ -1,7 +1,8 @@
 // The Python extension simdex._simdex: the public C++ API for numpy users.
-// Arrays come in without a copy when they are C-ordered float64 (other
-// numeric arrays are converted once); results go out as arrays that own the
-// API's buffers. Every call that works on the index releases the GIL.
+// Arrays come in without a copy when they are C-ordered float32 or float64
+// (other numeric arrays are converted once); strings and bit codes come as
+// lists of str and bytes. Results go out as arrays that own the API's
+// buffers. Every call that works on the index releases the GIL.
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -89,18 +90,32 @@ void Check(const simdex::Result& r) {
   throw py::error_already_set();
 }
 
-// A C-ordered float64 view of a matrix (or of one row) of numbers: the
-// array itself when it already is one, else a converted copy.
-struct Rows {
-  py::array_t<double, py::array::c_style> array;
+// The objects of one call: a C-ordered float32 or float64 view of a matrix
+// (or of one row) of numbers, the array itself when it already is one, else
+// a converted copy; or the strings or codes of an index of those.
+struct Batch {
+  py::array_t<double, py::array::c_style> f64;
+  py::array_t<float, py::array::c_style> f32;
+  std::vector<std::string> objects;
+  enum class Kind { kF64, kF32, kObjects } kind = Kind::kF64;
   std::size_t rows = 0;
-  bool single = false;  // a 1-d input: one row
-  std::span<const double> values() const {
-    return {array.data(), static_cast<std::size_t>(array.size())};
+
+  // Calls f with the span of the objects.
+  template <class F>
+  simdex::Result Apply(F&& f) const {
+    switch (kind) {
+      case Kind::kF64:
+        return f(std::span<const double>(f64.data(), static_cast<std::size_t>(f64.size())));
+      case Kind::kF32:
+        return f(std::span<const float>(f32.data(), static_cast<std::size_t>(f32.size())));
+      case Kind::kObjects:
+        break;
+    }
+    return f(std::span<const std::string>(objects));
   }
 };
 
-Rows AsRows(const py::handle& x, int dim, const char* what) {
+Batch AsRows(const py::handle& x, int dim, simdex::DType stored, const char* what) {
   py::array any = py::array::ensure(x);
   if (!any) RaiseInvalid(std::string(what) + " must be an array of numbers");
   const char kind = any.dtype().kind();
@@ -108,10 +123,7 @@ Rows AsRows(const py::handle& x, int dim, const char* what) {
     RaiseInvalid(std::string(what) + " must hold real numbers, not dtype " +
                  std::string(py::str(any.dtype())));
   }
-  Rows out;
-  if (any.ndim() == 1) {
-    out.single = true;
-  } else if (any.ndim() != 2) {
+  if (any.ndim() != 1 && any.ndim() != 2) {
     RaiseInvalid(std::string(what) + " must be a 2-d array (one row per object), not " +
                  std::to_string(any.ndim()) + "-d");
   }
@@ -120,10 +132,99 @@ Rows AsRows(const py::handle& x, int dim, const char* what) {
     RaiseInvalid(std::string(what) + " have " + std::to_string(width) +
                  " values per row; this index holds " + std::to_string(dim));
   }
+  Batch out;
   out.rows = any.ndim() == 1 ? 1 : static_cast<std::size_t>(any.shape(0));
-  out.array = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(any);
-  if (!out.array) throw py::error_already_set();
+  // float32 and float64 go in as they are (the index converts each value as
+  // it stores or compares it); other numbers become the stored type.
+  const bool f32 = any.dtype().is(py::dtype::of<float>()) ||
+                   (!any.dtype().is(py::dtype::of<double>()) && stored == simdex::DType::kFloat32);
+  if (f32) {
+    out.kind = Batch::Kind::kF32;
+    out.f32 = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(any);
+    if (!out.f32) throw py::error_already_set();
+  } else {
+    out.f64 = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(any);
+    if (!out.f64) throw py::error_already_set();
+  }
   return out;
+}
+
+// Strings (str, taken as UTF-8) or bit codes (bytes-like, or the rows of a
+// 2-d uint8 array); one str or bytes object is one object.
+Batch AsObjects(const py::handle& x, simdex::ObjectKind kind, int dim, const char* what) {
+  Batch out;
+  out.kind = Batch::Kind::kObjects;
+  const bool strings = kind == simdex::ObjectKind::kString;
+  auto take = [&](const py::handle& item, std::size_t i) {
+    if (strings) {
+      if (!py::isinstance<py::str>(item)) {
+        RaiseInvalid(std::string(what) + ": item " + std::to_string(i) + " is a " +
+                     std::string(py::str(item.get_type().attr("__name__"))) +
+                     "; this index holds strings (str)");
+      }
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+      if (!utf8) throw py::error_already_set();
+      out.objects.emplace_back(utf8, static_cast<std::size_t>(size));
+      return;
+    }
+    if (py::isinstance<py::str>(item) || !PyObject_CheckBuffer(item.ptr())) {
+      RaiseInvalid(std::string(what) + ": item " + std::to_string(i) + " is a " +
+                   std::string(py::str(item.get_type().attr("__name__"))) +
+                   "; this index holds codes of " + std::to_string(dim) + " bits (bytes of " +
+                   std::to_string(dim / 8) + ")");
+    }
+    py::buffer_info b = py::reinterpret_borrow<py::buffer>(item).request();
+    if (b.ndim > 1 || (b.ndim == 1 && b.strides[0] != b.itemsize)) {
+      RaiseInvalid(std::string(what) + ": item " + std::to_string(i) +
+                   " is not a contiguous run of bytes");
+    }
+    out.objects.emplace_back(static_cast<const char*>(b.ptr),
+                             static_cast<std::size_t>(b.size * b.itemsize));
+  };
+  if (py::isinstance<py::str>(x) || py::isinstance<py::bytes>(x) ||
+      py::isinstance<py::bytearray>(x)) {
+    take(x, 0);
+  } else if (!strings && py::isinstance<py::array>(x) &&
+             py::reinterpret_borrow<py::array>(x).ndim() == 2) {
+    auto a = py::array_t<std::uint8_t, py::array::c_style>::ensure(x);
+    if (!a) RaiseInvalid(std::string(what) + ": an array of codes must hold uint8");
+    const auto width = static_cast<std::size_t>(a.shape(1));
+    for (py::ssize_t r = 0; r < a.shape(0); ++r) {
+      out.objects.emplace_back(reinterpret_cast<const char*>(a.data(r, 0)), width);
+    }
+  } else {
+    if (!py::isinstance<py::iterable>(x)) {
+      RaiseInvalid(std::string(what) + " must be a list of " + (strings ? "str" : "bytes"));
+    }
+    std::size_t i = 0;
+    for (const py::handle item : py::reinterpret_borrow<py::iterable>(x)) take(item, i++);
+  }
+  out.rows = out.objects.size();
+  return out;
+}
+
+Batch AsBatch(const py::handle& x, simdex::Index& index, const char* what) {
+  if (index.kind() == simdex::ObjectKind::kVector) {
+    return AsRows(x, index.dim(), index.dtype(), what);
+  }
+  return AsObjects(x, index.kind(), index.dim(), what);
+}
+
+const char* KindName(simdex::ObjectKind kind) {
+  switch (kind) {
+    case simdex::ObjectKind::kVector:
+      return "vector";
+    case simdex::ObjectKind::kString:
+      return "string";
+    case simdex::ObjectKind::kBits:
+      return "bits";
+  }
+  return "?";
+}
+
+const char* DTypeName(simdex::DType t) {
+  return t == simdex::DType::kFloat32 ? "float32" : "float64";
 }
 
 // Moves a vector into a numpy array that owns it.
@@ -223,7 +324,12 @@ class PyIndex {
     o.metric.metric = metric;
     o.metric.dim = dim.value_or(0);
     o.metric.dtype = ParseDType(dtype);
-    if (objectClass.empty() && !dim) RaiseInvalid("give dim (the values per row) or cls");
+    std::string lower;
+    for (char c : metric) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (objectClass.empty() && !dim && lower != "edit") {
+      RaiseInvalid(lower == "hamming" ? "give dim (the bits per code) or cls"
+                                      : "give dim (the values per row) or cls");
+    }
     o.max_distance = maxDistance.value_or(0);
     if (maxDistance && !(*maxDistance > 0)) {
       RaiseInvalid("max_distance must be a positive number");
@@ -261,9 +367,10 @@ class PyIndex {
     return *index_;
   }
 
-  void Add(const py::handle& x, const py::object& ids, const py::object& progress) {
+  void Add(const py::handle& x, const py::object& ids, const py::object& progress, bool bulk,
+           double fill) {
     simdex::Index& index = Live();
-    Rows rows = AsRows(x, index.dim(), "the rows");
+    Batch rows = AsBatch(x, index, "the rows");
     std::vector<std::uint32_t> idList;
     if (!ids.is_none()) {
       py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> a =
@@ -282,15 +389,40 @@ class PyIndex {
         idList.push_back(static_cast<std::uint32_t>(id));
       }
     }
-    ProgressBridge bridge(progress, "add");
-    simdex::AddOptions o;
-    o.progress = bridge.Hook();
+    ProgressBridge bridge(progress, bulk ? "build" : "add");
+    simdex::Result r;
+    if (bulk) {
+      simdex::BulkOptions o;
+      o.fill = fill;
+      o.progress = bridge.Hook();
+      py::gil_scoped_release nogil;
+      r = rows.Apply([&](auto span) { return index.AddBulk(span, idList, o); });
+    } else {
+      simdex::AddOptions o;
+      o.progress = bridge.Hook();
+      py::gil_scoped_release nogil;
+      r = rows.Apply([&](auto span) { return index.Add(span, idList, o); });
+    }
+    bridge.Finish(r);
+  }
+
+  py::dict Optimize() {
+    simdex::Index& index = Live();
+    simdex::OptimizeSummary summary;
     simdex::Result r;
     {
       py::gil_scoped_release nogil;
-      r = index.Add(rows.values(), idList, o);
+      r = index.Optimize(&summary);
     }
-    bridge.Finish(r);
+    Check(r);
+    queryCosts_ = py::none();
+    py::dict d;
+    d["moved"] = summary.moved;
+    d["radii_tightened"] = summary.radii_tightened;
+    d["pages_before"] = summary.pages_before;
+    d["pages_after"] = summary.pages_after;
+    d["pages_moved"] = summary.pages_moved;
+    return d;
   }
 
   static simdex::SearchOptions Options(int method, std::optional<double> threshold, int threads) {
@@ -304,12 +436,13 @@ class PyIndex {
   py::tuple Knn(const py::handle& q, int k, int method, std::optional<double> threshold,
                 int threads) {
     simdex::Index& index = Live();
-    Rows rows = AsRows(q, index.dim(), "the queries");
+    Batch rows = AsBatch(q, index, "the queries");
     simdex::KnnResults res;
     simdex::Result r;
     {
       py::gil_scoped_release nogil;
-      r = index.Knn(rows.values(), k, Options(method, threshold, threads), &res);
+      const simdex::SearchOptions o = Options(method, threshold, threads);
+      r = rows.Apply([&](auto span) { return index.Knn(span, k, o, &res); });
     }
     Check(r);
     queryCosts_ = CostArray(res.costs);
@@ -321,12 +454,13 @@ class PyIndex {
   py::tuple Range(const py::handle& q, double radius, int method, std::optional<double> threshold,
                   int threads) {
     simdex::Index& index = Live();
-    Rows rows = AsRows(q, index.dim(), "the queries");
+    Batch rows = AsBatch(q, index, "the queries");
     simdex::RangeResults res;
     simdex::Result r;
     {
       py::gil_scoped_release nogil;
-      r = index.Range(rows.values(), radius, Options(method, threshold, threads), &res);
+      const simdex::SearchOptions o = Options(method, threshold, threads);
+      r = rows.Apply([&](auto span) { return index.Range(span, radius, o, &res); });
     }
     Check(r);
     queryCosts_ = CostArray(res.costs);
@@ -370,6 +504,8 @@ class PyIndex {
     d["directory"] = info.directory;
     d["class_name"] = info.class_name;
     d["class_id"] = info.class_id;
+    d["kind"] = KindName(info.kind);
+    d["dtype"] = DTypeName(info.dtype);
     d["dim"] = info.dim;
     d["max_distance"] = info.max_distance;
     d["statistics_measured"] = info.statistics_measured;
@@ -434,6 +570,8 @@ class PyIndex {
   }
   py::object QueryCosts() const { return queryCosts_; }
   int Dim() { return Live().dim(); }
+  std::string Kind() { return KindName(Live().kind()); }
+  std::string DType() { return DTypeName(Live().dtype()); }
   std::string Directory() { return Live().directory(); }
   std::string ClassName() { return Live().class_name(); }
   bool Closed() const { return !index_ || index_->closed(); }
@@ -489,7 +627,7 @@ PYBIND11_MODULE(_simdex, m) {
                ", page_writes=" + std::to_string(c.page_writes) + ")";
       });
 
-  py::class_<PyIndex>(m, "Index", R"(An index directory of vectors.
+  py::class_<PyIndex>(m, "Index", R"(An index directory of vectors, strings or bit codes.
 
 Make one with Index.create or open one with Index.open; never construct it
 directly. Every method raises a simdex.Error subclass with the reason when it
@@ -501,29 +639,46 @@ object goes away.)")
                   py::arg("overwrite") = false,
                   R"(Create a new, empty index in the directory `path` (made when missing).
 
-metric, dim, dtype: the objects: metric "l2" (also l1, linf, angular, edit,
-hamming once their classes are installed), `dim` values per row, stored as
-dtype. Today l2 on 45 or 144 float64 values.
+metric, dim, dtype: the objects:
+  "l2", "l1", "linf", "angular": vectors of `dim` values stored as dtype
+      (float32 or float64);
+  "edit": strings (str) of at most `dim` UTF-8 bytes (default 64) under the
+      edit distance over code points;
+  "hamming": bit codes of `dim` bits (a multiple of 8, 64 to 4096), given as
+      bytes of dim / 8 (or the rows of an n x dim/8 uint8 array).
 cls: an object class by name ("VectorA"), ProgID or braced identifier,
 instead of metric/dim/dtype.
 max_distance: the largest distance between two objects (the range of the
-distance distribution of approximate searches); by default estimated from
-the first rows added (twice the largest distance from the first row).
+distance distribution of approximate searches); angular, edit and hamming
+know theirs; otherwise by default estimated from the first rows added
+(twice the largest distance from the first row).
 overwrite: replace an index already in `path` (else AlreadyExistsError).)")
       .def_static("open", &PyIndex::Open, py::arg("path"), py::kw_only(), py::arg("cls") = "",
                   R"(Open the index in the directory `path`.
 
 cls overrides the object class recorded in the directory.)")
       .def("add", &PyIndex::Add, py::arg("x"), py::arg("ids") = py::none(), py::kw_only(),
-           py::arg("progress") = py::none(),
-           R"(Insert the rows of x (n x dim, or one row of dim values).
+           py::arg("progress") = py::none(), py::arg("bulk") = false, py::arg("fill") = 0.9,
+           R"(Insert the rows of x (n x dim, or one row of dim values), or a list of
+strings or codes for an index of those.
 
 ids: one identifier per row (0 .. 2**32-1); by default the rows are numbered
 on from the number of objects already stored.
 progress: None shows progress on a terminal; False never; True always; or a
 callable progress(done, total) whose False stops the insertion (the rows
 inserted so far stay, and CancelledError says how many).
-Rows are checked (dimension, NaN, infinity) before any is inserted.)")
+Rows are checked (dimension, NaN, infinity) before any is inserted.
+bulk: build the whole tree at once from x, on an empty index only
+(PreconditionError otherwise): far fewer distances than one insertion per
+row, and full pages. fill: the share of a page each node fills, in (0, 1]
+(bulk only). A bulk build cannot be stopped by the progress callback.)")
+      .def("optimize", &PyIndex::Optimize,
+           R"(Tighten the tree in place and compact its file.
+
+Moves leaf entries to closer routing objects, sets exact covering radii and
+moves nodes down into unused pages; the answers stay the same, searches
+usually get cheaper. Returns what it did: moved, radii_tightened,
+pages_before, pages_after, pages_moved.)")
       .def("knn", &PyIndex::Knn, py::arg("q"), py::arg("k") = 10, py::kw_only(),
            py::arg("method") = 0, py::arg("threshold") = py::none(), py::arg("threads") = 0,
            R"(The k nearest neighbours of each query row: (D, I).
@@ -540,7 +695,8 @@ per-query costs do not depend on it.)")
 The results of query i are D[lims[i]:lims[i+1]] and I[lims[i]:lims[i+1]], in
 tree order (as FAISS's range_search). Options as for knn.)")
       .def_property_readonly("costs", &PyIndex::Costs,
-                             "Costs of the last add, knn, range or stats (summed over queries).")
+                             "Costs of the last add, optimize, knn, range or stats (summed "
+                             "over queries).")
       .def_property_readonly("query_costs", &PyIndex::QueryCosts,
                              "Costs of each query of the last knn or range: an n x 3 int64 "
                              "array (distances, page reads, page writes).")
@@ -559,7 +715,14 @@ seen, the samples and the costs.)")
            "tree is sound).")
       .def("close", &PyIndex::Close, "Close the index; later calls raise PreconditionError.")
       .def_property_readonly("closed", &PyIndex::Closed, "Whether the index is closed.")
-      .def_property_readonly("dim", &PyIndex::Dim, "Values per row.")
+      .def_property_readonly("dim", &PyIndex::Dim,
+                             "Values per row; for strings the longest in bytes, for codes "
+                             "the bits.")
+      .def_property_readonly("kind", &PyIndex::Kind,
+                             "What the objects are: \"vector\", \"string\" or \"bits\".")
+      .def_property_readonly("dtype", &PyIndex::DType,
+                             "The stored type of a vector's values: \"float32\" or "
+                             "\"float64\".")
       .def_property_readonly("directory", &PyIndex::Directory, "The index directory.")
       .def_property_readonly("class_name", &PyIndex::ClassName, "The object class.")
       .def_property_readonly("ntotal", &PyIndex::Count, "The number of stored objects.")

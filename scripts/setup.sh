@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev python3
           python3-jsonschema libcli11-dev nlohmann-json3-dev gnuplot-nox wamerican
           python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
-          clang libclang-rt-dev)
+          clang libclang-rt-dev python3-dask python3-distributed)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,9 +12,10 @@
 //
 // An index is a directory: the engine's page file and statistics files, and
 // "ObjectClass.txt", which names the object class so that Open needs no
-// class. Objects are rows of numbers; the object class (a plug-in module
-// found in the component registry, see `simdex register`) fixes their
-// dimension and metric.
+// class. The object class (a plug-in module found in the component
+// registry, see `simdex register`) fixes what the objects are and their
+// metric: rows of numbers (vectors), UTF-8 strings or bit codes; the calls
+// that take std::string objects serve the last two.
 //
 // No function throws: every failure comes back as a Result with a message
 // for the user. Costs are exact counts, the engine's own: distance
@@ -36,6 +37,16 @@
 #include <vector>
 
 namespace simdex {
+
+// The files of an index directory that name it: the page file, and the file
+// naming the object class.
+inline constexpr const char* kIndexFileName = "index.M3";
+inline constexpr const char* kClassFileName = "ObjectClass.txt";
+// dir/name, as the engine names the files of an index.
+std::string FileIn(const std::string& dir, const std::string& name);
+
+// Objects the statistics pass samples at most.
+inline constexpr int kStatisticsSamples = 3000;
 
 // ---- results of calls ----
 
@@ -72,16 +83,34 @@ struct Costs {
   std::int64_t distances = 0;
   std::int64_t page_reads = 0;
   std::int64_t page_writes = 0;
+  // The page reads that went to the file (the others came from the page
+  // cache): not part of ==, since it depends on what the cache held.
+  std::int64_t file_reads = 0;
 
   Costs& operator+=(const Costs& other);
-  friend bool operator==(const Costs&, const Costs&) = default;
+  friend bool operator==(const Costs& a, const Costs& b) {
+    return a.distances == b.distances && a.page_reads == b.page_reads &&
+           a.page_writes == b.page_writes;
+  }
 };
 
 // ---- choosing the object class ----
 
 enum class DType { kFloat32, kFloat64 };
 
+// What an index's objects are.
+enum class ObjectKind {
+  kVector,  // rows of dim numbers
+  kString,  // UTF-8 strings of at most dim bytes
+  kBits,    // codes of dim bits, given as dim / 8 bytes, first byte first
+};
+
 // A metric, a dimension and an element type: "l2", 45, float64.
+//   l2, l1, linf, angular   vectors of dim float32 or float64 values
+//   edit                    strings (edit distance over code points); dim is
+//                           the longest string in bytes (0: 64), dtype unused
+//   hamming                 bit codes; dim is the bits per code (a multiple
+//                           of 8, 64 to 4096), dtype unused
 struct MetricSpec {
   std::string metric = "l2";
   int dim = 0;
@@ -91,8 +120,9 @@ struct MetricSpec {
 // The object class serving spec, as Index::Create takes it in
 // CreateOptions::object_class, and the largest distance its metric can give
 // (0 when the metric is unbounded: the index then needs a maximum distance
-// or estimates one from the data). Today VectorA (l2, 45, float64) and
-// VectorB (l2, 144, float64); anything else is NotSupported.
+// or estimates one from the data): angular 1, edit the longest string,
+// hamming the bits per code. Vectors are served by the vector family
+// ("Simdex.Vector.L2.F32.128"), strings and codes by their families.
 Result ClassForMetric(const MetricSpec& spec, std::string* object_class, double* bound);
 
 // ---- creating and opening ----
@@ -118,6 +148,13 @@ struct OpenOptions {
   std::string object_class;
 };
 
+// ---- progress ----
+
+// Called now and then during long work with the work done and the total.
+// Returning false stops the work (Add keeps the rows it has inserted and
+// says how many; Statistics leaves the previous distribution).
+using Progress = std::function<bool(std::size_t done, std::size_t total)>;
+
 // ---- searching ----
 
 struct SearchOptions {
@@ -129,6 +166,12 @@ struct SearchOptions {
   // Worker threads for a batch; 0: the hardware's cores. Never more than
   // there are queries.
   int threads = 0;
+  // Also return each result's stored object (strings and bit codes only:
+  // the string, or the code's bytes).
+  bool with_objects = false;
+  // Hears, on the calling thread, of the queries answered so far; false
+  // stops the batch (Cancelled).
+  Progress progress;
 };
 
 // k nearest neighbours of every query, nearest first, in rows of k: a query
@@ -136,9 +179,10 @@ struct SearchOptions {
 struct KnnResults {
   std::size_t queries = 0;
   int k = 0;
-  std::vector<double> distances;  // queries * k
-  std::vector<std::int64_t> ids;  // queries * k
-  std::vector<Costs> costs;       // one per query
+  std::vector<double> distances;     // queries * k
+  std::vector<std::int64_t> ids;     // queries * k
+  std::vector<Costs> costs;          // one per query
+  std::vector<std::string> objects;  // queries * k with with_objects, else empty
 };
 
 // Every stored object within the radius of each query, in tree order; the
@@ -148,18 +192,45 @@ struct RangeResults {
   std::vector<std::size_t> lims;  // queries + 1
   std::vector<double> distances;
   std::vector<std::int64_t> ids;
-  std::vector<Costs> costs;  // one per query
+  std::vector<Costs> costs;          // one per query
+  std::vector<std::string> objects;  // one per result with with_objects, else empty
 };
-
-// ---- progress ----
-
-// Called now and then during long work with the work done and the total.
-// Returning false stops the work (Add keeps the rows it has inserted and
-// says how many; Statistics leaves the previous distribution).
-using Progress = std::function<bool(std::size_t done, std::size_t total)>;
 
 struct AddOptions {
   Progress progress;
+};
+
+// Bulk loading: the whole tree of an empty index built at once from all its
+// objects, far fewer distances than inserting them one by one.
+struct BulkOptions {
+  // Share of a page each node fills, in (0, 1]: full pages make a smaller,
+  // faster tree, room left makes later insertions split less.
+  double fill = 0.9;
+  // Hears of the objects placed so far (stopping is not possible: the
+  // return value is ignored).
+  Progress progress;
+};
+
+struct BulkReport {
+  std::int64_t objects = 0;
+  int height = 0;  // levels, 1 when the root is a leaf
+  std::int64_t leaves = 0;
+  std::int64_t internal_nodes = 0;
+  int leaf_entries = 0;  // entries of a full leaf
+  int node_entries = 0;  // entries of a full internal node
+  // Whether distances were measured on the stored bytes (else through
+  // plug-in objects).
+  bool byte_distance = false;
+  Costs costs;
+};
+
+struct OptimizeSummary {
+  std::int64_t moved = 0;            // leaf entries moved to a closer routing object
+  std::int64_t radii_tightened = 0;  // covering radii that shrank
+  std::int64_t pages_before = 0;     // length of the page file in pages
+  std::int64_t pages_after = 0;
+  std::int64_t pages_moved = 0;  // nodes moved down into unused pages
+  Costs costs;
 };
 
 // ---- describing ----
@@ -181,6 +252,8 @@ struct IndexInfo {
   std::string directory;
   std::string class_id;    // braced class identifier
   std::string class_name;  // the name given at creation
+  ObjectKind kind = ObjectKind::kVector;
+  DType dtype = DType::kFloat64;  // of the stored values of a vector
   int dim = 0;
   double max_distance = 0;
   bool statistics_measured = false;
@@ -188,6 +261,7 @@ struct IndexInfo {
   std::int64_t nodes = 0;
   std::int64_t entries = 0;       // stored objects
   std::int64_t file_size = 0;     // bytes of the page file
+  int page_size = 0;              // bytes of one of its pages
   std::vector<LevelInfo> levels;  // from the root's level down
 };
 
@@ -195,7 +269,34 @@ struct StatisticsReport {
   std::int64_t objects = 0;  // objects the pass saw in the tree
   std::int64_t samples = 0;  // objects it sampled
   Costs costs;
+  // The index's maximum distance, and the largest distance met since the
+  // index was opened: above the maximum, the distribution counts it at the
+  // maximum (the index wants a larger one).
+  double max_distance = 0;
+  double largest_distance = 0;
 };
+
+// The distance distribution of an index as its directory holds it: the
+// density ("Density.dat") and the distribution ("Distribution.dat") sampled
+// at positions from min_distance to max_distance, step apart. A new index
+// holds a uniform density until the statistics pass measures the real one.
+struct DistanceDistribution {
+  double min_distance = 0;
+  double max_distance = 0;
+  double step = 0;
+  std::vector<double> positions;
+  std::vector<double> density;
+  std::vector<double> distribution;
+  // Objects below the root at the last statistics pass (0 before the first
+  // one, and while the root is the only node).
+  std::int64_t objects = 0;
+};
+
+// Reads the distribution files of the index in dir with the engine's own
+// reader (so it accepts exactly what the index accepts). NotFound names a
+// missing file; Corruption one the index would not load either, or two
+// files disagreeing on their range.
+Result ReadDistanceDistribution(const std::string& dir, DistanceDistribution* out);
 
 // ---- the index ----
 
@@ -222,7 +323,11 @@ class Index {
   bool closed() const;
 
   const std::string& directory() const;
-  // The values per row.
+  // What the objects are; for vectors, the type of the stored values.
+  ObjectKind kind() const;
+  DType dtype() const;
+  // Vectors: the values per row; strings: the longest in bytes; bit codes:
+  // the bits per code.
   int dim() const;
   // The class's name as given at creation, and its braced identifier.
   const std::string& class_name() const;
@@ -238,32 +343,67 @@ class Index {
              const AddOptions& options = {});
   Result Add(std::span<const float> rows, std::span<const std::uint32_t> ids = {},
              const AddOptions& options = {});
+  // Inserts strings or bit codes, one object each.
+  Result Add(std::span<const std::string> objects, std::span<const std::uint32_t> ids = {},
+             const AddOptions& options = {});
+
+  // Builds the tree of an empty index from all the rows at once (ids as for
+  // Add). An index that holds objects is FailedPrecondition: Add to it.
+  // Holds every object's stored form in memory during the build.
+  Result AddBulk(std::span<const double> rows, std::span<const std::uint32_t> ids = {},
+                 const BulkOptions& options = {}, BulkReport* report = nullptr);
+  Result AddBulk(std::span<const float> rows, std::span<const std::uint32_t> ids = {},
+                 const BulkOptions& options = {}, BulkReport* report = nullptr);
+  Result AddBulk(std::span<const std::string> objects, std::span<const std::uint32_t> ids = {},
+                 const BulkOptions& options = {}, BulkReport* report = nullptr);
+
+  // Tightens the tree in place (entries moved to closer routing objects,
+  // exact covering radii) and compacts its page file. Answers stay the
+  // same; searches usually get cheaper.
+  Result Optimize(OptimizeSummary* summary = nullptr);
 
   // k nearest neighbours of each query row.
   Result Knn(std::span<const double> queries, int k, const SearchOptions& options,
              KnnResults* results);
   Result Knn(std::span<const float> queries, int k, const SearchOptions& options,
              KnnResults* results);
+  Result Knn(std::span<const std::string> queries, int k, const SearchOptions& options,
+             KnnResults* results);
   // Every stored object within radius of each query row.
   Result Range(std::span<const double> queries, double radius, const SearchOptions& options,
                RangeResults* results);
   Result Range(std::span<const float> queries, double radius, const SearchOptions& options,
+               RangeResults* results);
+  Result Range(std::span<const std::string> queries, double radius, const SearchOptions& options,
                RangeResults* results);
 
   // Measures the distance distribution of the stored objects (up to 3000
   // sampled, all pairs) for the approximate searches, and rewrites the
   // statistics files. The engine also reports its progress on standard
   // error. `progress` counts sample rows.
-  Result Statistics(const Progress& progress, StatisticsReport* report);
+  // engine_report: the engine's own report on standard error ("Computing
+  // density with ... samples", a row of stars, the file saved), which
+  // component clients have always seen; false keeps standard error quiet.
+  Result Statistics(const Progress& progress, StatisticsReport* report, bool engine_report = true);
+
+  // Whether a statistics pass has measured the distance distribution (a new
+  // index holds a uniform one), which methods 1 and 3 need.
+  bool statistics_measured() const;
 
   // The shape of the tree; reads every page (costs nothing in the counters).
   Result Info(IndexInfo* info);
   // Walks the whole tree and lists every broken invariant in *problems (none:
   // the tree is sound). The Result fails only when the walk cannot run.
   Result Check(std::vector<std::string>* problems);
+  // Rebuilds what can be rebuilt, under the exclusive lock: what an
+  // interrupted change left, a partial last page, missing page checksums,
+  // statistics files that do not load (from the tree). *done receives a
+  // line per repair. Pages whose bytes do not match their checksums cannot
+  // be repaired (Corruption names them).
+  Result Repair(std::vector<std::string>* done);
 
-  // The costs of the last Add, Knn, Range or Statistics (the sum over its
-  // queries for a batch).
+  // The costs of the last Add, AddBulk, Optimize, Knn, Range or Statistics
+  // (the sum over its queries for a batch).
   Costs last_costs() const;
 
  private:
@@ -274,5 +414,24 @@ class Index {
 
 // The number of threads a batch uses when SearchOptions::threads is 0.
 int DefaultThreads();
+
+// ---- settings of this process ----
+//
+// They apply to the indexes created or opened from then on (the component
+// service's too).
+
+// How long a call waits for an index that another process (or another
+// Index) is writing: 0 (the default) refuses at once with
+// FailedPrecondition naming the writer; a negative value waits as long as it
+// takes.
+void SetLockWait(double seconds);
+
+// What a committed change pushes to disk.
+enum class Sync {
+  kFull,    // every committed change survives a power loss
+  kNormal,  // a power loss may undo the last committed change, never half of it
+  kOff,     // (the default) atomic when the process dies, nothing synced
+};
+void SetSync(Sync sync);
 
 }  // namespace simdex

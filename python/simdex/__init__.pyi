@@ -4,6 +4,10 @@ import numpy as np
 import numpy.typing as npt
 
 _Progress = Union[None, bool, Callable[[int, int], Optional[bool]]]
+# Rows of numbers (float32 and float64 C-ordered arrays go in without a
+# copy), or for an index of strings or bit codes, a list of str or of bytes
+# (one str or bytes object: one object; codes also as an n x B/8 uint8 array).
+_Objects = Union[npt.ArrayLike, str, bytes, Sequence[str], Sequence[bytes]]
 
 class Error(Exception): ...
 class NotFoundError(Error, FileNotFoundError): ...
@@ -37,6 +41,8 @@ class IndexInfo(TypedDict):
     directory: str
     class_name: str
     class_id: str
+    kind: Literal["vector", "string", "bits"]
+    dtype: Literal["float32", "float64"]
     dim: int
     max_distance: float
     statistics_measured: bool
@@ -53,6 +59,13 @@ class StatsReport(TypedDict):
     page_reads: int
     page_writes: int
 
+class OptimizeReport(TypedDict):
+    moved: int
+    radii_tightened: int
+    pages_before: int
+    pages_after: int
+    pages_moved: int
+
 class Index:
     @staticmethod
     def create(path: str, metric: str = "l2", dim: Optional[int] = None,
@@ -60,12 +73,13 @@ class Index:
                max_distance: Optional[float] = None, overwrite: bool = False) -> Index: ...
     @staticmethod
     def open(path: str, *, cls: str = "") -> Index: ...
-    def add(self, x: npt.ArrayLike, ids: Optional[npt.ArrayLike] = None, *,
-            progress: _Progress = None) -> None: ...
-    def knn(self, q: npt.ArrayLike, k: int = 10, *, method: int = 0,
+    def add(self, x: _Objects, ids: Optional[npt.ArrayLike] = None, *,
+            progress: _Progress = None, bulk: bool = False, fill: float = 0.9) -> None: ...
+    def optimize(self) -> OptimizeReport: ...
+    def knn(self, q: _Objects, k: int = 10, *, method: int = 0,
             threshold: Optional[float] = None,
             threads: int = 0) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
-    def range(self, q: npt.ArrayLike, r: float, *, method: int = 0,
+    def range(self, q: _Objects, r: float, *, method: int = 0,
               threshold: Optional[float] = None, threads: int = 0
               ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64]]: ...
     @property
@@ -80,6 +94,10 @@ class Index:
     def closed(self) -> bool: ...
     @property
     def dim(self) -> int: ...
+    @property
+    def kind(self) -> Literal["vector", "string", "bits"]: ...
+    @property
+    def dtype(self) -> Literal["float32", "float64"]: ...
     @property
     def directory(self) -> str: ...
     @property

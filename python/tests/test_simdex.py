@@ -153,8 +153,8 @@ def test_failures_raise_with_the_message(tmp_path, hist45_index):
         idx.add(np.zeros((1, 45)), ids=[1, 2])
     with pytest.raises(simdex.PreconditionError, match="statistics pass"):
         idx.knn(np.zeros((1, 45)), method=1, threshold=0.01)
-    with pytest.raises(simdex.NotSupportedError, match="128 float32"):
-        simdex.Index.create(str(tmp_path / "x"), metric="l2", dim=128, dtype="float32")
+    with pytest.raises(simdex.NotSupportedError, match="dimension 100000 is outside"):
+        simdex.Index.create(str(tmp_path / "x"), metric="l2", dim=100000, dtype="float32")
     with pytest.raises(ValueError, match="unknown metric"):
         simdex.Index.create(str(tmp_path / "x"), metric="cosine", dim=45)
     with pytest.raises(simdex.AlreadyExistsError):

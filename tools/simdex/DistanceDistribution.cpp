@@ -1,61 +1,26 @@
 #include "tools/simdex/DistanceDistribution.h"
 
-#include <algorithm>
-#include <filesystem>
+#include <simdex/simdex.h>
 
-#include "Proximity/simpleSampledFunction.h"
-#include "m_trees/MetricTree.h"
+#include <algorithm>
+
+#include "tools/simdex/ApiStatus.h"
 
 namespace simdex::cli {
-namespace {
-
-// Loads one file with the engine's own reader, so that the command accepts
-// exactly what the index accepts.
-Status LoadFunction(const std::string& directory, const char* name,
-                    simpleSampledFunction* function) {
-  const std::string file = MetricTree::FileIn(directory, name);
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    std::error_code dirEc;
-    if (!std::filesystem::is_directory(directory, dirEc)) {
-      return Status::NotFound("index directory " + directory + " does not exist");
-    }
-    return Status::NotFound(directory + " has no " + name +
-                            ": not an index directory, or its statistics files were removed");
-  }
-  if (!function->load(file)) {
-    return Status::Corruption(file + " is not a distance-statistics file the index can read");
-  }
-  return Status::OK();
-}
-
-}  // namespace
 
 Status DistanceDistribution::Load(const std::string& directory, DistanceDistribution* out) {
-  simpleSampledFunction density;
-  simpleSampledFunction distribution;
-  SIMDEX_RETURN_IF_ERROR(LoadFunction(directory, MetricTree::kDensityFile, &density));
-  SIMDEX_RETURN_IF_ERROR(LoadFunction(directory, MetricTree::kDistributionFile, &distribution));
-  if (density.getMinXRange() != distribution.getMinXRange() ||
-      density.getMaxXRange() != distribution.getMaxXRange() ||
-      density.getSamples() != distribution.getSamples()) {
-    return Status::Corruption("the density and distribution files in " + directory +
-                              " do not cover the same distances");
-  }
-
+  simdex::DistanceDistribution read;
+  SIMDEX_RETURN_IF_ERROR(FromResult(ReadDistanceDistribution(directory, &read)));
   DistanceDistribution d;
-  d.minDistance_ = density.getMinXRange();
-  d.maxDistance_ = density.getMaxXRange();
-  d.step_ = density.getEpsilon();
-  const int n = density.getSamples();
-  for (int i = 0; i <= n; ++i) {
-    d.positions_.push_back(std::min(d.minDistance_ + i * d.step_, d.maxDistance_));
-    d.density_.push_back(density.getSample(i).value);
-    d.distribution_.push_back(distribution.getSample(i).value);
-  }
+  d.minDistance_ = read.min_distance;
+  d.maxDistance_ = read.max_distance;
+  d.step_ = read.step;
+  d.positions_ = std::move(read.positions);
+  d.density_ = std::move(read.density);
+  d.distribution_ = std::move(read.distribution);
   d.measured_ = std::any_of(d.density_.begin(), d.density_.end(),
                             [&d](double v) { return v != d.density_.front(); });
-  d.objects_ = MetricTree::ReadTreeStats(directory).objects;
+  d.objects_ = read.objects;
   *out = std::move(d);
   return Status::OK();
 }

@@ -1,6 +1,8 @@
 // simdex eval: how much recall the approximate nearest-neighbour searches
 // trade for how many fewer distance computations and page reads, measured
 // against a ground truth and against the exact search of the same index.
+#include <simdex/simdex.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -15,16 +17,18 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/Evaluation.h"
 #include "tools/simdex/Gnuplot.h"
 #include "tools/simdex/GroundTruth.h"
-#include "tools/simdex/IndexSession.h"
+#include "tools/simdex/IndexOpen.h"
 #include "tools/simdex/Progress.h"
 #include "tools/simdex/Table.h"
 #include "tools/simdex/VectorReader.h"
@@ -185,30 +189,38 @@ struct Result {
 
 class Evaluator {
  public:
-  Evaluator(IndexSession& session, const std::vector<VectorRow>& queries, const GroundTruth& truth,
+  Evaluator(simdex::Index& index, const std::vector<VectorRow>& queries, const GroundTruth& truth,
             int k)
-      : session_(session), queries_(queries), truth_(truth), k_(k) {}
+      : index_(index), queries_(queries), truth_(truth), k_(k) {}
 
+  // One query at a time on this thread, each timed on its own.
   Status Run(const Setting& setting, Evaluation* out) {
-    SIMDEX_RETURN_IF_ERROR(session_.SetApproximation(setting.method, setting.threshold));
+    simdex::SearchOptions options;
+    options.method = setting.method;
+    options.threshold = setting.threshold;
+    options.threads = 1;
     Evaluation e;
-    std::vector<SearchHit> hits;
     std::vector<double> distances;
+    KnnResults found;
     for (std::size_t q = 0; q < queries_.size(); ++q) {
-      SearchCost cost;
       const auto start = std::chrono::steady_clock::now();
-      SIMDEX_RETURN_IF_ERROR(session_.Nearest(queries_[q].values, k_, &hits, &cost));
+      SIMDEX_RETURN_IF_ERROR(
+          FromResult(index_.Knn(std::span<const double>(queries_[q].values), k_, options, &found)));
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       distances.clear();
-      for (const SearchHit& h : hits) distances.push_back(h.distance);
-      e.Add(distances, truth_.distances(q), k_, cost, took.count());
+      for (std::size_t j = 0; j < found.ids.size() && found.ids[j] >= 0; ++j) {
+        distances.push_back(found.distances[j]);
+      }
+      const Costs& c = found.costs.front();
+      e.Add(distances, truth_.distances(q), k_,
+            SearchCost{c.distances, c.page_reads, c.page_writes, c.file_reads}, took.count());
     }
     *out = e;
     return Status::OK();
   }
 
  private:
-  IndexSession& session_;
+  simdex::Index& index_;
   const std::vector<VectorRow>& queries_;
   const GroundTruth& truth_;
   int k_;
@@ -430,14 +442,14 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   std::map<int, std::vector<double>> thresholds;
   SIMDEX_RETURN_IF_ERROR(ParseThresholds(o.thresholds, o.methods, &thresholds));
 
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.directory, o.objectClass, &session));
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.directory, o.objectClass, &index));
 
   // Methods 1 and 3 read the distance distribution, which means nothing until
   // the statistics pass has measured it.
   std::vector<int> skipped;
   std::set<int> methods(o.methods.begin(), o.methods.end());
-  if (!session->StatisticsMeasured()) {
+  if (!index->statistics_measured()) {
     for (int m : {1, 3}) {
       if (methods.count(m) == 0) continue;
       if (o.methodsGiven) {
@@ -460,7 +472,9 @@ Status RunEval(const EvalOptions& o, bool quiet) {
 
   ReaderOptions readerOptions;
   SIMDEX_RETURN_IF_ERROR(
-      MakeReaderOptions(o.queries, o.queryFormat, session->dimension(), &readerOptions));
+      // Strings and codes are no vectors: the reader refuses them as before.
+      MakeReaderOptions(o.queries, o.queryFormat,
+                        index->kind() == ObjectKind::kVector ? index->dim() : 0, &readerOptions));
   readerOptions.delimiter = DelimiterOf(o.delimiter);
   std::vector<VectorRow> queries;
   SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, readerOptions, &queries));
@@ -501,7 +515,7 @@ Status RunEval(const EvalOptions& o, bool quiet) {
     if (thresholds.count(m) == 0) thresholds[m] = DefaultThresholds(m, shareScale);
     for (double t : thresholds[m]) settings.push_back({m, t});
   }
-  Evaluator evaluator(*session, queries, truth, o.k);
+  Evaluator evaluator(*index, queries, truth, o.k);
   std::vector<Result> results;
   Progress progress("eval", "settings", static_cast<std::int64_t>(settings.size()), quiet);
   for (const Setting& s : settings) {

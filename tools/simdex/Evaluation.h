@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tools/simdex/IndexSession.h"
+#include "tools/simdex/SearchHit.h"
 
 namespace simdex::cli {
 

@@ -17,22 +17,21 @@
 #include "gist/PageFile.h"
 #include "m_trees/BulkLoader.h"
 #include "m_trees/MetricTree.h"
-#include "m_trees/TreeChecker.h"
-#include "m_trees/TreeOptimizer.h"
 #include "platform/Coding.h"
 #include "plugins/bits/BitClasses.h"
 #include "plugins/text/StringClasses.h"
+#include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/DistributionSummary.h"
 #include "tools/simdex/FormReader.h"
+#include "tools/simdex/IndexOpen.h"
 #include "tools/simdex/IndexSession.h"
 #include "tools/simdex/OptionChecks.h"
 #include "tools/simdex/PendingIndex.h"
 #include "tools/simdex/Progress.h"
 #include "tools/simdex/Table.h"
-#include "tools/simdex/TreeSummary.h"
 #include "tools/simdex/VectorReader.h"
 
 namespace simdex::cli {
@@ -696,33 +695,38 @@ struct IndexOptions {
 };
 
 Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
-  SearchCost cost;
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  StatisticsReport stats;
   const auto start = std::chrono::steady_clock::now();
   {
     // The engine reports every sample row; the bar starts with the first
     // report, which gives the number of samples.
     std::unique_ptr<Progress> progress;
-    auto report = [&](std::int64_t done, std::int64_t total) {
+    auto report = [&](std::size_t done, std::size_t total) {
       if (!progress) {
-        progress = std::make_unique<Progress>("stats", "samples", total, ctx.quiet);
+        progress = std::make_unique<Progress>("stats", "samples", static_cast<std::int64_t>(total),
+                                              ctx.quiet);
         progress->ShowAfter(1);
       }
       if (done < total) {
-        progress->Update(done);
+        progress->Update(static_cast<std::int64_t>(done));
       } else {
-        progress->Finish(done);
+        progress->Finish(static_cast<std::int64_t>(done));
       }
+      return true;
     };
-    SIMDEX_RETURN_IF_ERROR(session->GenerateStatistics(&cost, report));
+    SIMDEX_RETURN_IF_ERROR(FromResult(index->Statistics(report, &stats, false)));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::string warning = session->DistanceWarning();
-  if (!warning.empty()) std::fprintf(stderr, "simdex stats: %s\n", warning.c_str());
-  const std::int64_t objects = session->tree()->parameters().totalObjects;
-  const std::int64_t sampled = std::min<std::int64_t>(objects, MetricTree::kMaxSamples);
+  if (stats.largest_distance > stats.max_distance) {
+    std::fprintf(stderr, "simdex stats: %s\n",
+                 DistanceWarning(stats.largest_distance, stats.max_distance).c_str());
+  }
+  const std::int64_t objects = stats.objects;
+  const std::int64_t sampled = stats.samples;
+  const Costs cost = stats.costs;
   DistanceDistribution distribution;
   SIMDEX_RETURN_IF_ERROR(DistanceDistribution::Load(o.dir, &distribution));
   DistributionSummary d;
@@ -748,8 +752,9 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
     j["objects"] = objects;
     j["sampled"] = sampled;
     j["seconds"] = seconds;
-    j["cost"] = {
-        {"distances", cost.distances}, {"page_reads", cost.reads}, {"page_writes", cost.writes}};
+    j["cost"] = {{"distances", cost.distances},
+                 {"page_reads", cost.page_reads},
+                 {"page_writes", cost.page_writes}};
     nlohmann::ordered_json dist;
     for (const auto& line : kLines) {
       dist[line.key] = std::isfinite(line.value) ? nlohmann::ordered_json(line.value)
@@ -761,8 +766,8 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   }
   std::printf("statistics of %s: %" PRId64 " of %" PRId64 " objects sampled, %.2f s; cost: %" PRId64
               " distances, %" PRId64 " page reads\n",
-              o.dir.c_str(), sampled, objects, seconds, cost.distances, cost.reads);
-  std::printf("distance distribution (%s):\n", MetricTree::kDensityFile);
+              o.dir.c_str(), sampled, objects, seconds, cost.distances, cost.page_reads);
+  std::printf("distance distribution (%s):\n", "Density.dat");
   for (const auto& line : kLines) {
     std::printf("  %-26s %s\n", line.name, Number(line.value, "%.4g").c_str());
   }
@@ -791,38 +796,38 @@ void AddStats(CLI::App& app, CommandContext& ctx) {
 // ---- info ----
 
 Status RunInfo(const IndexOptions& o) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
-  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
-  const MetricTree::LockHold hold(session->tree());
-  TreeSummary t;
-  SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
-  std::error_code ec;
-  const std::string indexFile = MetricTree::FileIn(o.dir, MetricTree::kIndexFile);
-  const auto fileSize = static_cast<std::int64_t>(fs::file_size(indexFile, ec));
-  const bool measured = session->StatisticsMeasured();
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  IndexInfo info;
+  SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&info)));
+  const std::int64_t fileSize = info.file_size;
+  const std::int64_t pageSize = info.page_size;
+  auto meanEntries = [](const LevelInfo& l) {
+    return l.nodes > 0 ? static_cast<double>(l.entries) / static_cast<double>(l.nodes) : 0.0;
+  };
   if (o.format == "json") {
     nlohmann::ordered_json j;
     j["command"] = "info";
     j["index"] = o.dir;
-    j["class"] = session->className();
-    j["class_id"] = FormatGuid(session->objectClass());
-    j["dimension"] = session->dimension();
-    j["max_distance"] = session->maxDistance();
-    j["height"] = t.height;
-    j["objects"] = t.objects;
+    j["class"] = info.class_name;
+    j["class_id"] = info.class_id;
+    // Strings and codes are no vectors of numbers.
+    j["dimension"] = info.kind == ObjectKind::kVector ? info.dim : 0;
+    j["max_distance"] = info.max_distance;
+    j["height"] = info.height;
+    j["objects"] = info.entries;
     j["file_bytes"] = fileSize;
-    j["page_size"] = PageFile::kPageSize;
-    j["statistics_measured"] = measured;
+    j["page_size"] = pageSize;
+    j["statistics_measured"] = info.statistics_measured;
     j["levels"] = nlohmann::ordered_json::array();
-    for (const LevelSummary& l : t.levels) {
+    for (const LevelInfo& l : info.levels) {
       nlohmann::ordered_json level = {{"level", l.level},
                                       {"nodes", l.nodes},
                                       {"entries", l.entries},
-                                      {"mean_entries", l.MeanEntries()},
-                                      {"fill", l.Fill()}};
+                                      {"mean_entries", meanEntries(l)},
+                                      {"fill", l.fill}};
       if (l.radii > 0) {
-        level["radius"] = {{"min", l.minRadius}, {"mean", l.MeanRadius()}, {"max", l.maxRadius}};
+        level["radius"] = {{"min", l.min_radius}, {"mean", l.mean_radius}, {"max", l.max_radius}};
       }
       j["levels"].push_back(std::move(level));
     }
@@ -830,24 +835,25 @@ Status RunInfo(const IndexOptions& o) {
     return Status::OK();
   }
   std::printf("index          %s\n", o.dir.c_str());
-  std::printf("class          %s %s, %s\n", session->className().c_str(),
-              FormatGuid(session->objectClass()).c_str(), Shape(*session).c_str());
-  std::printf("max distance   %s\n", Number(session->maxDistance()).c_str());
-  std::printf("objects        %" PRId64 "\n", t.objects);
-  std::printf("height         %d\n", t.height);
-  std::printf("index.M3       %" PRId64 " bytes (%" PRId64 " pages of %d)\n", fileSize,
-              fileSize / PageFile::kPageSize, PageFile::kPageSize);
-  std::printf("statistics     %s\n",
-              measured ? "measured" : "not measured (run `simdex stats` for methods 1 and 3)");
+  std::printf("class          %s %s, %s\n", info.class_name.c_str(), info.class_id.c_str(),
+              ShapeOf(info.kind, info.dim).c_str());
+  std::printf("max distance   %s\n", Number(info.max_distance).c_str());
+  std::printf("objects        %" PRId64 "\n", info.entries);
+  std::printf("height         %d\n", info.height);
+  std::printf("index.M3       %" PRId64 " bytes (%" PRId64 " pages of %" PRId64 ")\n", fileSize,
+              fileSize / pageSize, pageSize);
+  std::printf("statistics     %s\n", info.statistics_measured
+                                         ? "measured"
+                                         : "not measured (run `simdex stats` for methods 1 and 3)");
   std::printf("\n");
   Table table({"level", "nodes", "entries", "entries/node", "fill", "radius min", "radius mean",
                "radius max"});
-  for (const LevelSummary& l : t.levels) {
+  for (const LevelInfo& l : info.levels) {
     const bool r = l.radii > 0;
     table.AddRow({std::to_string(l.level), std::to_string(l.nodes), std::to_string(l.entries),
-                  Number(l.MeanEntries(), "%.1f"), Number(100 * l.Fill(), "%.1f%%"),
-                  r ? Number(l.minRadius, "%.4g") : "", r ? Number(l.MeanRadius(), "%.4g") : "",
-                  r ? Number(l.maxRadius, "%.4g") : ""});
+                  Number(meanEntries(l), "%.1f"), Number(100 * l.fill, "%.1f%%"),
+                  r ? Number(l.min_radius, "%.4g") : "", r ? Number(l.mean_radius, "%.4g") : "",
+                  r ? Number(l.max_radius, "%.4g") : ""});
   }
   std::printf("%s", table.ToText().c_str());
   return Status::OK();
@@ -872,28 +878,25 @@ void AddInfo(CLI::App& app, CommandContext& ctx) {
 // ---- check ----
 
 Status RunCheck(const IndexOptions& o, bool repair) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   if (repair) {
     std::vector<std::string> done;
-    // A rebuilt distribution is a statistics pass: no progress lines here.
-    session->tree()->SetStatisticsProgress([](std::int64_t, std::int64_t) {});
-    const Status s = TreeChecker::Repair(*session->tree(), &done);
+    const Status s = FromResult(index->Repair(&done));
     for (const std::string& line : done) std::printf("repaired: %s\n", line.c_str());
     if (done.empty() && s.ok()) std::printf("repaired: nothing to repair\n");
     SIMDEX_RETURN_IF_ERROR(s);
   }
-  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
-  const MetricTree::LockHold hold(session->tree());
-  const std::vector<std::string> problems = TreeChecker::Check(*session->tree());
-  TreeSummary t;
-  if (problems.empty()) SIMDEX_RETURN_IF_ERROR(TreeSummary::Of(*session->tree(), &t));
+  std::vector<std::string> problems;
+  SIMDEX_RETURN_IF_ERROR(FromResult(index->Check(&problems)));
+  IndexInfo t;
+  if (problems.empty()) SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&t)));
   if (o.format == "json") {
     nlohmann::ordered_json j;
     j["command"] = "check";
     j["index"] = o.dir;
     j["ok"] = problems.empty();
-    j["objects"] = problems.empty() ? nlohmann::ordered_json(t.objects) : nullptr;
+    j["objects"] = problems.empty() ? nlohmann::ordered_json(t.entries) : nullptr;
     j["height"] = problems.empty() ? nlohmann::ordered_json(t.height) : nullptr;
     j["problems"] = problems;
     std::printf("%s\n", j.dump(2).c_str());
@@ -906,7 +909,7 @@ Status RunCheck(const IndexOptions& o, bool repair) {
                               std::to_string(problems.size()) +
                               (problems.size() == 1 ? " problem" : " problems") + " listed)");
   }
-  if (o.format != "json") std::printf("ok: %" PRId64 " objects, height %d\n", t.objects, t.height);
+  if (o.format != "json") std::printf("ok: %" PRId64 " objects, height %d\n", t.entries, t.height);
   return Status::OK();
 }
 
@@ -936,25 +939,24 @@ void AddCheck(CLI::App& app, CommandContext& ctx) {
 // ---- optimize ----
 
 Status RunOptimize(const IndexOptions& o) {
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
-  SearchCost before;
-  SIMDEX_RETURN_IF_ERROR(session->TakeCost(&before));
+  std::unique_ptr<simdex::Index> index;
+  OpenOptions open;
+  open.object_class = o.objectClass;
+  SIMDEX_RETURN_IF_ERROR(FromResult(simdex::Index::Open(o.dir, open, &index)));
   const auto start = std::chrono::steady_clock::now();
-  OptimizeReport report;
-  SIMDEX_RETURN_IF_ERROR(TreeOptimizer::Optimize(*session->tree(), &report));
+  OptimizeSummary report;
+  SIMDEX_RETURN_IF_ERROR(FromResult(index->Optimize(&report)));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  SearchCost cost;
-  SIMDEX_RETURN_IF_ERROR(session->TakeCost(&cost));
   std::printf("optimized %s in %.2f s: %" PRId64
               " entries moved to a closer routing object, %" PRId64
               " covering radii tightened\n"
               "index.M3: %" PRId64 " pages before, %" PRId64 " after (%" PRId64
               " nodes moved down)\n"
               "cost: %" PRId64 " distances, %" PRId64 " page reads, %" PRId64 " page writes\n",
-              o.dir.c_str(), seconds, report.moved, report.radiiTightened, report.pagesBefore,
-              report.pagesAfter, report.pagesMoved, cost.distances, cost.reads, cost.writes);
+              o.dir.c_str(), seconds, report.moved, report.radii_tightened, report.pages_before,
+              report.pages_after, report.pages_moved, report.costs.distances,
+              report.costs.page_reads, report.costs.page_writes);
   return Status::OK();
 }
 

@@ -20,6 +20,7 @@
 #include "platform/WholeFile.h"
 #include "plugins/vector/VectorClasses.h"
 #include "tools/simdex/FormReader.h"
+#include "tools/simdex/IndexOpen.h"
 
 namespace simdex::cli {
 namespace {
@@ -287,16 +288,7 @@ double IndexSession::maxDistance() const { return tree()->parameters().maxDistan
 double IndexSession::largestDistance() const { return tree()->parameters().largestDistance; }
 
 std::string IndexSession::DistanceWarning() const {
-  const double largest = largestDistance();
-  const double bound = maxDistance();
-  if (!(largest > bound)) return "";
-  char text[512];
-  std::snprintf(text, sizeof text,
-                "warning: a distance of %.6g was met, above the index's maximum distance %.6g; "
-                "the distance distribution (statistics, approximate search) counts it at %.6g. "
-                "Fix: recreate the index with a larger --max-distance (at least %.6g)",
-                largest, bound, bound, largest);
-  return text;
+  return cli::DistanceWarning(largestDistance(), maxDistance());
 }
 
 bool IndexSession::StatisticsMeasured() const {

@@ -20,6 +20,7 @@
 #include "platform/ComPtr.h"
 #include "platform/Guid.h"
 #include "platform/Status.h"
+#include "tools/simdex/SearchHit.h"
 
 namespace simdex {
 class MetricTree;
@@ -35,24 +36,7 @@ Status ResolveClass(const std::string& text, GUID* clsid);
 // and the text the service left for the failure.
 Status ServiceStatus(const std::string& what, HRESULT hr);
 
-struct SearchHit {
-  std::uint32_t id;
-  double distance;
-  // The stored object as text, for classes whose objects read as text
-  // (strings, bit codes in hex); empty otherwise.
-  std::string text;
-};
-
 struct FormClass;
-
-// Counters of one operation (the service's counters after a reset).
-struct SearchCost {
-  std::int64_t distances = 0;
-  std::int64_t reads = 0;
-  std::int64_t writes = 0;
-  // The reads that went to the file (the others came from the page cache).
-  std::int64_t fileReads = 0;
-};
 
 class IndexSession {
  public:

@@ -1,12 +1,13 @@
 // simdex plot: the distance density and distribution of an index, the
 // statistics that drive the approximate searches, drawn by gnuplot.
+#include <simdex/simdex.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "m_trees/MetricTree.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/DistanceDistribution.h"
 #include "tools/simdex/Gnuplot.h"
@@ -27,8 +28,7 @@ std::string Format(const char* pattern, double v) {
 }
 
 Status RunPlot(const PlotOptions& o, bool quiet) {
-  const std::string output =
-      o.output.empty() ? MetricTree::FileIn(o.directory, "distribution.png") : o.output;
+  const std::string output = o.output.empty() ? FileIn(o.directory, "distribution.png") : o.output;
   Gnuplot::Format format;
   SIMDEX_RETURN_IF_ERROR(Gnuplot::FormatOf(output, &format));
   int width = 0;
@@ -47,7 +47,8 @@ Status RunPlot(const PlotOptions& o, bool quiet) {
   std::string title = o.directory + ": ";
   std::string note;
   if (dist.measured()) {
-    const std::int64_t sampled = std::min<std::int64_t>(dist.objects(), MetricTree::kMaxSamples);
+    const std::int64_t sampled =
+        std::min<std::int64_t>(dist.objects(), std::int64_t{kStatisticsSamples});
     title +=
         std::to_string(dist.objects()) + " objects, " +
         (sampled == dist.objects() ? std::string("distances among all pairs")

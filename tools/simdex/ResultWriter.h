@@ -29,7 +29,7 @@
 
 #include "platform/Status.h"
 #include "tools/simdex/CommonOptions.h"
-#include "tools/simdex/IndexSession.h"
+#include "tools/simdex/SearchHit.h"
 
 namespace simdex::cli {
 

@@ -1,23 +1,20 @@
 // simdex knn and range: searches for every vector of a query file.
+#include <simdex/simdex.h>
+
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <algorithm>
-#include <thread>
-#include <mutex>
-#include <functional>
-#include <condition_variable>
-#include <atomic>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "m_trees/MetricTree.h"
+#include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/FormReader.h"
-#include "tools/simdex/IndexSession.h"
+#include "tools/simdex/IndexOpen.h"
 #include "tools/simdex/OptionChecks.h"
 #include "tools/simdex/Progress.h"
 #include "tools/simdex/ResultWriter.h"
@@ -44,81 +41,6 @@ struct SearchOptions {
   int threads = 0;  // 0: one per core
 };
 
-// One query's answer, kept until it is written in query order.
-struct SearchAnswer {
-  std::vector<SearchHit> hits;
-  SearchCost cost;
-  bool ready = false;
-};
-
-using AskFn =
-    std::function<Status(IndexSession&, std::size_t, std::vector<SearchHit>*, SearchCost*)>;
-
-// Answers queries 0..count-1 and hands each to emit in query order as soon
-// as it and all before it are answered. With several threads every worker
-// has its own session (its own reader of the index, sharing the page cache)
-// under its own shared lock; answers and costs are those of one session.
-Status AnswerAll(IndexSession& session, const SearchOptions& o, std::size_t count, const AskFn& ask,
-                 std::vector<SearchAnswer>* answers, const std::function<void(std::size_t)>& emit) {
-  answers->assign(count, SearchAnswer());
-  unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads)
-                                   : std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(count, 1)));
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      SIMDEX_RETURN_IF_ERROR(ask(session, i, &(*answers)[i].hits, &(*answers)[i].cost));
-      emit(i);
-    }
-    return Status::OK();
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<std::size_t> next{0};
-  Status failure;
-  bool failed = false;
-  auto work = [&] {
-    std::unique_ptr<IndexSession> own;
-    Status s = IndexSession::Open(o.dir, o.objectClass, &own);
-    if (s.ok()) s = own->SetApproximation(o.method, o.threshold);
-    if (s.ok()) s = own->tree()->Lock(LockMode::kShared);
-    std::optional<MetricTree::LockHold> hold;
-    if (s.ok()) hold.emplace(own->tree());
-    for (std::size_t i; s.ok() && (i = next.fetch_add(1)) < count;) {
-      SearchAnswer a;
-      s = ask(*own, i, &a.hits, &a.cost);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (s.ok()) {
-        a.ready = true;
-        (*answers)[i] = std::move(a);
-      }
-      changed.notify_all();
-    }
-    if (!s.ok()) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!failed) failure = s;
-      failed = true;
-      next.store(count);
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-  std::size_t written = 0;
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (written < count && !failed) {
-      changed.wait(lock, [&] { return failed || (*answers)[written].ready; });
-      while (!failed && written < count && (*answers)[written].ready) {
-        lock.unlock();
-        emit(written++);
-        lock.lock();
-      }
-    }
-  }
-  for (std::thread& t : pool) t.join();
-  return failed ? failure : Status::OK();
-}
-
 // The rules of --method and --threshold that the parser cannot check; empty
 // when the combination makes sense.
 std::string MethodRuleError(const std::string& command, const SearchOptions& o) {
@@ -142,33 +64,70 @@ std::string MethodRuleError(const std::string& command, const SearchOptions& o) 
   return std::string();
 }
 
+// A failed batch: a query's failure names the query's row of the file.
+Status SearchFailure(const simdex::Result& r, const std::string& queries,
+                     const std::vector<std::int64_t>& rowOf) {
+  const std::string& m = r.message();
+  if (r.code() != ErrorCode::kCancelled && m.rfind("query ", 0) == 0) {
+    const std::size_t colon = m.find(": ");
+    std::size_t q = 0;
+    try {
+      q = static_cast<std::size_t>(std::stoull(m.substr(6, colon - 6)));
+    } catch (const std::exception&) {
+      return FromResult(r);
+    }
+    if (colon != std::string::npos && q < rowOf.size()) {
+      return Status::IOError(queries + ": query " + std::to_string(rowOf[q]) + ": " +
+                             m.substr(colon + 2));
+    }
+  }
+  return FromResult(r);
+}
+
 Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet) {
   OutputFormat format;
   SIMDEX_RETURN_IF_ERROR(ParseOutputFormat(o.format, &format));
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Open(o.dir, o.objectClass, &session));
-  SIMDEX_RETURN_IF_ERROR(session->SetApproximation(o.method, o.threshold));
-  // One shared lock for the whole batch of queries: all see one state.
-  SIMDEX_RETURN_IF_ERROR(session->tree()->Lock(LockMode::kShared));
-  const MetricTree::LockHold hold(session->tree());
+  std::unique_ptr<simdex::Index> index;
+  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  if ((o.method == 1 || o.method == 3) && !index->statistics_measured()) {
+    return Status::FailedPrecondition("approximation method " + std::to_string(o.method) +
+                                      " uses the distance distribution of the data, which has "
+                                      "not been measured: run `simdex stats " +
+                                      o.dir + "` first");
+  }
 
   // Queries: vectors of numbers, or strings and bit codes for their classes.
-  const std::optional<FormClass> formClass = session->formClass();
-  std::vector<VectorRow> rows;
-  std::vector<FormRow> forms;
-  if (formClass) {
+  const bool vectors = index->kind() == ObjectKind::kVector;
+  std::vector<std::int64_t> rowOf;
+  std::vector<double> values;
+  std::vector<std::string> objects;
+  std::optional<FormClass> formClass;
+  if (!vectors) {
+    const bool strings = index->kind() == ObjectKind::kString;
+    formClass = FormClass{strings ? FormClass::Kind::kString : FormClass::Kind::kBits, index->dim(),
+                          strings ? index->dim() + 2 : index->dim() / 8};
+    std::vector<FormRow> forms;
     SIMDEX_RETURN_IF_ERROR(ReadAllForms(o.queries, *formClass, o.queryFormat, &forms));
     if (o.first && *o.first < static_cast<std::int64_t>(forms.size())) {
       forms.resize(static_cast<std::size_t>(*o.first));
     }
+    for (const FormRow& f : forms) {
+      rowOf.push_back(f.row);
+      objects.push_back(strings ? f.text : std::string(f.form.begin(), f.form.end()));
+    }
   } else {
+    std::vector<VectorRow> rows;
     ReaderOptions options;
-    SIMDEX_RETURN_IF_ERROR(
-        MakeReaderOptions(o.queries, o.queryFormat, session->dimension(), &options));
+    SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.queries, o.queryFormat, index->dim(), &options));
     options.delimiter = DelimiterOf(o.delimiter);
     SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
     if (o.first && *o.first < static_cast<std::int64_t>(rows.size())) {
       rows.resize(static_cast<std::size_t>(*o.first));
+    }
+    values.reserve(rows.size() * static_cast<std::size_t>(index->dim()));
+    for (const VectorRow& r : rows) {
+      rowOf.push_back(r.row);
+      values.insert(values.end(), r.values.begin(), r.values.end());
     }
   }
 
@@ -189,35 +148,63 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   description.threshold = o.threshold;
   description.objects = formClass.has_value();
   ResultWriter writer(format, description, out->get(), costs ? costs->get() : nullptr);
-  const std::size_t count = formClass ? forms.size() : rows.size();
+  const std::size_t count = rowOf.size();
   Progress progress(command, "queries", static_cast<std::int64_t>(count), quiet);
   progress.ShowAfter(1);
-  // Query i on session s: its hits and exactly its cost.
-  auto ask = [&](IndexSession& s, std::size_t i, std::vector<SearchHit>* hits,
-                 SearchCost* cost) -> Status {
-    Status st;
-    if (formClass) {
-      st = command == "knn" ? s.NearestForm(forms[i].form, o.k, hits, cost)
-                            : s.RangeForm(forms[i].form, o.radius, hits, cost);
-    } else {
-      st = command == "knn" ? s.Nearest(rows[i].values, o.k, hits, cost)
-                            : s.Range(rows[i].values, o.radius, hits, cost);
-    }
-    if (!st.ok()) {
-      const std::int64_t row = formClass ? forms[i].row : rows[i].row;
-      return Status::IOError(o.queries + ": query " + std::to_string(row) + ": " + st.message());
-    }
-    return Status::OK();
+
+  simdex::SearchOptions search;
+  search.method = o.method;
+  search.threshold = o.threshold;
+  search.threads = o.threads;
+  search.with_objects = formClass.has_value();
+  search.progress = [&progress](std::size_t done, std::size_t) {
+    progress.Update(static_cast<std::int64_t>(done));
+    return true;
   };
-  std::int64_t done = 0;
-  std::vector<SearchAnswer> answers;
-  SIMDEX_RETURN_IF_ERROR(AnswerAll(*session, o, count, ask, &answers, [&](std::size_t i) {
-    const std::int64_t row = formClass ? forms[i].row : rows[i].row;
-    writer.Query(row, answers[i].hits, answers[i].cost);
-    answers[i] = SearchAnswer();
-    progress.Update(++done);
-  }));
-  progress.Finish(done);
+  auto textOf = [&](const std::string& object) {
+    if (!formClass || formClass->kind == FormClass::Kind::kString) return object;
+    return FormText(*formClass, reinterpret_cast<const unsigned char*>(object.data()));
+  };
+  auto costOf = [](const Costs& c) {
+    return SearchCost{c.distances, c.page_reads, c.page_writes, c.file_reads};
+  };
+  // The batch needs at least one query; none still prints the totals.
+  std::vector<SearchHit> hits;
+  if (command == "knn") {
+    KnnResults res;
+    if (count > 0) {
+      const simdex::Result r =
+          vectors ? index->Knn(std::span<const double>(values), o.k, search, &res)
+                  : index->Knn(std::span<const std::string>(objects), o.k, search, &res);
+      if (!r.ok()) return SearchFailure(r, o.queries, rowOf);
+    }
+    const std::size_t k = static_cast<std::size_t>(o.k);
+    for (std::size_t q = 0; q < count; ++q) {
+      hits.clear();
+      for (std::size_t j = q * k; j < (q + 1) * k && res.ids[j] >= 0; ++j) {
+        hits.push_back({static_cast<std::uint32_t>(res.ids[j]), res.distances[j],
+                        res.objects.empty() ? std::string() : textOf(res.objects[j])});
+      }
+      writer.Query(rowOf[q], hits, costOf(res.costs[q]));
+    }
+  } else {
+    RangeResults res;
+    if (count > 0) {
+      const simdex::Result r =
+          vectors ? index->Range(std::span<const double>(values), o.radius, search, &res)
+                  : index->Range(std::span<const std::string>(objects), o.radius, search, &res);
+      if (!r.ok()) return SearchFailure(r, o.queries, rowOf);
+    }
+    for (std::size_t q = 0; q < count; ++q) {
+      hits.clear();
+      for (std::size_t j = res.lims[q]; j < res.lims[q + 1]; ++j) {
+        hits.push_back({static_cast<std::uint32_t>(res.ids[j]), res.distances[j],
+                        res.objects.empty() ? std::string() : textOf(res.objects[j])});
+      }
+      writer.Query(rowOf[q], hits, costOf(res.costs[q]));
+    }
+  }
+  progress.Finish(static_cast<std::int64_t>(count));
   Status s = writer.Finish();
   if (!s.ok()) return Status::IOError(s.message() + (o.output.empty() ? "" : " to " + o.output));
   SIMDEX_RETURN_IF_ERROR(out->Close());

@@ -1,12 +1,13 @@
 // simdex: build, search, measure and check similarity indexes from the
 // command line. `simdex --help` and `simdex help COMMAND` list the options.
+#include <simdex/simdex.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "m_trees/MetricTree.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--wait",
          [](const std::string& text) {
-           simdex::MetricTree::SetDefaultLockWait(text.empty() ? -1.0 : std::stod(text));
+           simdex::SetLockWait(text.empty() ? -1.0 : std::stod(text));
          },
          "Wait up to SECONDS (without a value: as long as it takes) for an index that another "
          "process is writing, instead of failing at once")
@@ -45,16 +46,16 @@ int main(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--sync",
          [](const std::string& mode) {
-           simdex::MetricTree::SetDefaultSyncMode(mode == "off"      ? simdex::SyncMode::kOff
-                                                  : mode == "normal" ? simdex::SyncMode::kNormal
-                                                                     : simdex::SyncMode::kFull);
+           simdex::SetSync(mode == "off"      ? simdex::Sync::kOff
+                           : mode == "normal" ? simdex::Sync::kNormal
+                                              : simdex::Sync::kFull);
          },
          "What a write pushes to disk: full (default; every reported row survives a power loss), "
          "normal (the last commit may be undone by a power loss, never half) or off (safe "
          "only against the process dying)")
       ->type_name("MODE")
       ->check(CLI::IsMember({"full", "normal", "off"}));
-  simdex::MetricTree::SetDefaultSyncMode(simdex::SyncMode::kFull);
+  simdex::SetSync(simdex::Sync::kFull);
 
   simdex::cli::AddRegisterCommands(app, ctx);
   simdex::cli::AddIndexCommands(app, ctx);

@@ -1,0 +1,12 @@
+#pragma once
+// A failed call of the public API as the command's status: the same kind
+// and message.
+#include <simdex/simdex.h>
+
+#include "platform/Status.h"
+
+namespace simdex::cli {
+
+Status FromResult(const Result& r);
+
+}  // namespace simdex::cli
