@@ -9,6 +9,7 @@ fill, file size against the raw float64 data, and the distances an exact
 (`simdex truth`). See bench/README.md.
 
     bench/bulk_bench.py [--simdex PATH] [--work DIR] [--rows N ...] [--hist] [--skip-insert]
+                        [--skip-optimize]
 """
 import argparse
 import json
@@ -59,7 +60,8 @@ def truth_distances(path, k):
     return [list(values[i:i + k]) for i in range(0, len(values), k)]
 
 
-def measure(simdex, work, name, base, queries, dim, max_distance, rows, skip_insert):
+def measure(simdex, work, name, base, queries, dim, max_distance, rows, skip_insert,
+            skip_optimize=False):
     k = 10
     cls = "VectorA" if dim == 45 else "VectorB"
     prefix = os.path.join(work, name + "_truth")
@@ -76,30 +78,35 @@ def measure(simdex, work, name, base, queries, dim, max_distance, rows, skip_ins
         simdex("create", idx, "--class", cls, "--max-distance", str(max_distance))
         _, seconds = simdex("insert", idx, base, *extra)
         variants = [(kind, idx)]
-        opt = idx + "-opt"
-        shutil.rmtree(opt, ignore_errors=True)
-        shutil.copytree(idx, opt)
-        _, opt_seconds = simdex("optimize", opt)
-        variants.append((kind + "+optimize", opt))
         report[kind + "_seconds"] = seconds
         report[kind + "_rows_per_s"] = rows / seconds
-        report[kind + "+optimize_seconds"] = opt_seconds
+        if not skip_optimize:
+            opt = idx + "-opt"
+            shutil.rmtree(opt, ignore_errors=True)
+            shutil.copytree(idx, opt)
+            _, opt_seconds = simdex("optimize", opt)
+            variants.append((kind + "+optimize", opt))
+            report[kind + "+optimize_seconds"] = opt_seconds
         for label, d in variants:
             i = info(simdex, d)
             leaf = [l for l in i["levels"] if l["level"] == 0][0]
+            start = time.monotonic()
             dist, reads, results = knn_costs(simdex, d, queries, k)
+            query_seconds = (time.monotonic() - start) / len(results)
             exact = all(r == t for r, t in zip(results, truth)) and len(results) == len(truth)
             report[label] = {"leaf_fill": leaf["fill"], "height": i["height"],
                              "file_bytes": i["file_bytes"],
                              "file_vs_raw": i["file_bytes"] / report["raw_float64_bytes"],
                              "knn10_distances_per_query": dist, "knn10_reads_per_query": reads,
+                             "knn10_seconds_per_query": query_seconds,
                              "results_equal_brute_force": exact}
     if "insert" in report:
         report["build_speedup"] = report["bulk_rows_per_s"] / report["insert_rows_per_s"]
         base_cost = report["insert"]["knn10_distances_per_query"]
         for label in ("insert+optimize", "bulk", "bulk+optimize"):
-            report[label]["knn10_distances_vs_insert"] = \
-                report[label]["knn10_distances_per_query"] / base_cost
+            if label in report:
+                report[label]["knn10_distances_vs_insert"] = \
+                    report[label]["knn10_distances_per_query"] / base_cost
     print(json.dumps(report, indent=2), flush=True)
     return report
 
@@ -115,6 +122,8 @@ def main():
     ap.add_argument("--hist", action="store_true", help="also the shipped histogram samples")
     ap.add_argument("--skip-insert", action="store_true",
                     help="bulk loading only (for sizes where insertion takes too long)")
+    ap.add_argument("--skip-optimize", action="store_true",
+                    help="no optimized copies (for sizes where copying the index takes too long)")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     registry = os.path.join(args.work, "registry.txt")
@@ -129,12 +138,13 @@ def main():
                    "--query-out", queries)
         # Coordinates lie in [0, 1]: no two points are further apart than sqrt(45).
         reports.append(measure(simdex, args.work, "clustered%d" % rows, base, queries, 45, 6.71,
-                               rows, args.skip_insert))
+                               rows, args.skip_insert, args.skip_optimize))
     if args.hist:
         for dim in (45, 144):
             data = os.path.join(ROOT, "data", "hist%d-small" % dim)
             reports.append(measure(simdex, args.work, "hist%d-small" % dim, data + ".fvecs",
-                                   data + "_query.fvecs", dim, 1.415, 5000, False))
+                                   data + "_query.fvecs", dim, 1.415, 5000, False,
+                                   args.skip_optimize))
     with open(os.path.join(args.work, "report.json"), "w") as f:
         json.dump(reports, f, indent=2)
 

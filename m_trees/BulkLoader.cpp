@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,6 +35,12 @@ constexpr std::size_t kCutSample = 128;
 constexpr std::size_t kMedoidCandidates = 16;
 // Candidates for the routing object of a leaf.
 constexpr std::size_t kRoutingCandidates = 12;
+// Most leaves gathered together (the leaves below the highest node with at
+// most this many): every row of such a window measures a distance to every
+// leaf's centre, and the table of those distances takes 12 bytes each.
+constexpr std::uint64_t kGatherLeaves = 400;
+// Rounds of centres and assignment that gather a node's leaves.
+constexpr int kRefinePasses = 1;
 // The generator of the pivot samples starts from a fixed seed: a build
 // repeats exactly.
 constexpr std::uint32_t kSeed = 0x5eed;
@@ -108,7 +115,8 @@ class Builder {
         report_(report),
         rng_(kSeed) {}
 
-  Status Run(int leafEntries, int nodeEntries, int height) {
+  Status Run(int leafEntries, int leafMost, int nodeEntries, int height) {
+    leafMost_ = static_cast<std::size_t>(leafMost);
     SIMDEX_RETURN_IF_ERROR(distance_.Init(tree_.parameters(), formBytes_, options_.byteDistance));
     report_->byteDistance = distance_.UsesByteForm();
     const std::size_t n = oids_.size();
@@ -119,6 +127,9 @@ class Builder {
     capacity_[0] = leafEntries;
     for (int h = 1; h <= height; ++h) {
       capacity_[h] = std::min<std::uint64_t>(capacity_[h - 1] * nodeEntries, n);
+    }
+    for (int h = 2; h <= height && capacity_[h] <= kGatherLeaves * capacity_[0]; ++h) {
+      gatherHeight_ = h;
     }
     Built root;
     Status s = Build(0, n, height, /*isRoot=*/true, &root);
@@ -219,6 +230,204 @@ class Builder {
     return best;
   }
 
+  // The subtrees of a window, cut down to the leaves before any is built.
+  struct Planned {
+    std::vector<Planned> kids;
+    std::size_t leaf = 0;  // index of a leaf among the window's leaves
+  };
+
+  // Moves the rows of the consecutive leaves [begin, ends) between those
+  // leaves so that each gathers round a centre (capacity-bounded k-medoids,
+  // as in Park and Jun's k-medoids, with a greedy assignment under the page's
+  // capacity): the cuts balance the leaves but leave them elongated, and a
+  // query pays for every row of a leaf it cannot prune. The number of leaves
+  // stays, so the fill does too; a leaf may end with more rows than the fill
+  // asks (up to a full page), with fewer, or empty (its end repeats).
+  void RefineLeaves(std::size_t begin, std::vector<std::size_t>* ends) {
+    const std::size_t k = ends->size();
+    if (k < 2) return;
+    const std::size_t end = ends->back();
+    const std::size_t m = end - begin;
+    std::vector<std::uint32_t> seeds(k);
+    std::vector<std::vector<std::uint32_t>> groups(k);
+    std::size_t from = begin;
+    for (std::size_t g = 0; g < k; ++g) {
+      groups[g].assign(order_.begin() + static_cast<std::ptrdiff_t>(from),
+                       order_.begin() + static_cast<std::ptrdiff_t>((*ends)[g]));
+      from = (*ends)[g];
+    }
+    std::vector<double> d(m * k);
+    std::vector<std::uint32_t> pairs(m * k);
+    std::vector<std::uint32_t> rows(order_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    order_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<char> placed(m);
+    for (int pass = 0; pass < kRefinePasses; ++pass) {
+      for (std::size_t g = 0; g < k; ++g) {
+        seeds[g] = groups[g].empty() ? seeds[g] : Medoid(groups[g]);
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t g = 0; g < k; ++g) d[i * k + g] = Key(Distance(seeds[g], rows[i]));
+      }
+      for (std::size_t p = 0; p < m * k; ++p) pairs[p] = static_cast<std::uint32_t>(p);
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [&d](std::uint32_t a, std::uint32_t b) { return d[a] < d[b]; });
+      for (auto& group : groups) group.clear();
+      std::fill(placed.begin(), placed.end(), 0);
+      spans_.assign(k, 0.0);
+      std::size_t left = m;
+      for (std::uint32_t p : pairs) {
+        const std::size_t i = p / k;
+        const std::size_t g = p % k;
+        if (placed[i] || groups[g].size() >= leafMost_) continue;
+        placed[i] = 1;
+        groups[g].push_back(rows[i]);
+        spans_[g] = std::max(spans_[g], d[p]);
+        if (--left == 0) break;
+      }
+    }
+    ends->clear();
+    std::size_t at = begin;
+    centres_ = seeds;
+    for (std::size_t g = 0; g < k; ++g) {
+      std::copy(groups[g].begin(), groups[g].end(),
+                order_.begin() + static_cast<std::ptrdiff_t>(at));
+      at += groups[g].size();
+      ends->push_back(at);
+    }
+  }
+
+  // Moves whole leaves of a window between the nodes just above them so
+  // that each node gathers round a centre, as RefineLeaves does with rows:
+  // the nodes' centres are medoids of their leaves' centres, and a leaf goes
+  // to the nearest by its centre's distance plus its span, nearest first,
+  // each node taking up to a full page. Then the window's rows are laid out
+  // again in plan order, and *leafEnds follows.
+  void RegroupLeaves(Planned* top, int height, std::size_t begin,
+                     std::vector<std::size_t>* leafEnds) {
+    std::vector<Planned*> parents;
+    CollectParents(top, height, &parents);
+    const std::size_t k = parents.size();
+    if (k < 2) return;
+    // The rows lie leaf by leaf in plan order.
+    std::vector<std::size_t> leafBegins(leafEnds->size(), begin);
+    std::size_t at = begin;
+    for (Planned* parent : parents) {
+      for (const Planned& kid : parent->kids) {
+        leafBegins[kid.leaf] = at;
+        at = (*leafEnds)[kid.leaf];
+      }
+    }
+    std::vector<std::size_t> leaves;
+    std::vector<std::uint32_t> seeds(k);
+    for (std::size_t p = 0; p < k; ++p) {
+      std::vector<std::uint32_t> centres;
+      for (const Planned& kid : parents[p]->kids) {
+        if ((*leafEnds)[kid.leaf] == leafBegins[kid.leaf]) continue;
+        leaves.push_back(kid.leaf);
+        centres.push_back(centres_[kid.leaf]);
+      }
+      seeds[p] = centres.empty() ? seeds[p == 0 ? 0 : p - 1] : Medoid(centres);
+    }
+    const std::size_t m = leaves.size();
+    std::vector<double> d(m * k);
+    for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t p = 0; p < k; ++p) {
+        d[i * k + p] = Key(Distance(seeds[p], centres_[leaves[i]]) + spans_[leaves[i]]);
+      }
+    }
+    std::vector<std::uint32_t> pairs(m * k);
+    for (std::size_t q = 0; q < m * k; ++q) pairs[q] = static_cast<std::uint32_t>(q);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [&d](std::uint32_t a, std::uint32_t b) { return d[a] < d[b]; });
+    for (Planned* parent : parents) parent->kids.clear();
+    std::vector<char> placed(m);
+    for (std::uint32_t q : pairs) {
+      const std::size_t i = q / k;
+      const std::size_t p = q % k;
+      if (placed[i] || parents[p]->kids.size() >= leafMost_) continue;
+      placed[i] = 1;
+      parents[p]->kids.emplace_back();
+      parents[p]->kids.back().leaf = leaves[i];
+    }
+    // Lay the rows out again, leaf by leaf in plan order.
+    std::vector<std::uint32_t> rows;
+    std::vector<std::size_t> ends(leafEnds->size(), begin);
+    for (Planned* parent : parents) {
+      for (const Planned& kid : parent->kids) {
+        const std::size_t from = leafBegins[kid.leaf];
+        rows.insert(rows.end(), order_.begin() + static_cast<std::ptrdiff_t>(from),
+                    order_.begin() + static_cast<std::ptrdiff_t>((*leafEnds)[kid.leaf]));
+        ends[kid.leaf] = begin + rows.size();
+      }
+    }
+    std::copy(rows.begin(), rows.end(), order_.begin() + static_cast<std::ptrdiff_t>(begin));
+    *leafEnds = std::move(ends);
+  }
+
+  // The planned nodes of height 1 below node (of height), in plan order.
+  static void CollectParents(Planned* node, int height, std::vector<Planned*>* out) {
+    if (height == 1) {
+      out->push_back(node);
+      return;
+    }
+    for (Planned& kid : node->kids) CollectParents(&kid, height - 1, out);
+  }
+
+  void Plan(std::size_t begin, std::size_t end, int height, Planned* node,
+            std::vector<std::size_t>* leafEnds) {
+    if (height == 0) {
+      node->leaf = leafEnds->size();
+      leafEnds->push_back(end);
+      return;
+    }
+    std::vector<std::size_t> ends;
+    Cut(begin, end, capacity_[height - 1], &ends);
+    std::size_t from = begin;
+    for (std::size_t to : ends) {
+      node->kids.emplace_back();
+      Plan(from, to, height - 1, &node->kids.back(), leafEnds);
+      from = to;
+    }
+  }
+
+  // Records the ends of the non-empty children of every planned node below
+  // the window's top (for Build to take instead of cutting); returns the
+  // end of node's rows and sets *ends to its children's.
+  std::size_t Settle(const Planned& node, std::size_t begin, int height,
+                     const std::vector<std::size_t>& leafEnds, std::vector<std::size_t>* ends) {
+    if (height == 0) return leafEnds[node.leaf];
+    std::size_t from = begin;
+    for (const Planned& kid : node.kids) {
+      std::vector<std::size_t> kidEnds;
+      const std::size_t to = Settle(kid, from, height - 1, leafEnds, &kidEnds);
+      if (to == from) continue;
+      if (height > 1) planned_[{from, height - 1}] = std::move(kidEnds);
+      ends->push_back(to);
+      from = to;
+    }
+    return from;
+  }
+
+  // The children of the node of height over [begin, end): cut, and where the
+  // node tops a window, every leaf below it gathered with the others.
+  void Children(std::size_t begin, std::size_t end, int height, std::vector<std::size_t>* ends) {
+    if (auto it = planned_.find({begin, height}); it != planned_.end()) {
+      *ends = std::move(it->second);
+      planned_.erase(it);
+      return;
+    }
+    if (height > gatherHeight_) {
+      Cut(begin, end, capacity_[height - 1], ends);
+      return;
+    }
+    Planned top;
+    std::vector<std::size_t> leafEnds;
+    Plan(begin, end, height, &top, &leafEnds);
+    RefineLeaves(begin, &leafEnds);
+    if (height >= 2) RegroupLeaves(&top, height, begin, &leafEnds);
+    Settle(top, begin, height, leafEnds, ends);
+  }
+
   // One entry of a node being assembled.
   struct Slot {
     std::uint32_t row;
@@ -236,7 +445,7 @@ class Builder {
       }
     } else {
       std::vector<std::size_t> ends;
-      Cut(begin, end, capacity_[height - 1], &ends);
+      Children(begin, end, height, &ends);
       std::size_t from = begin;
       for (std::size_t to : ends) {
         Built child;
@@ -379,6 +588,16 @@ class Builder {
   // Row ranges of the children of the node being finished.
   std::vector<std::pair<std::size_t, std::size_t>> childRanges_;
   std::int64_t placed_ = 0;
+  // Most entries of a leaf's page.
+  std::size_t leafMost_ = 0;
+  // Nodes of this height or less gather the leaves below them together.
+  int gatherHeight_ = 1;
+  // The centres of the leaves RefineLeaves gathered, and the largest
+  // distance from each to a row it took.
+  std::vector<std::uint32_t> centres_;
+  std::vector<double> spans_;
+  // Children of the nodes of a window, by first row and height.
+  std::map<std::pair<std::size_t, int>, std::vector<std::size_t>> planned_;
 };
 
 }  // namespace
@@ -436,7 +655,8 @@ Status BulkLoader::Load(MetricTree& tree, std::span<const std::byte> forms,
   }
   report->height = height;
   Builder builder(tree, forms, oids, formBytes, options, report);
-  return builder.Run(entries, entries, height);
+  const int leafMost = (pageBytes - kNodeOverhead) / entryBytes;
+  return builder.Run(entries, leafMost, entries, height);
 }
 
 }  // namespace simdex

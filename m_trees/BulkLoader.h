@@ -15,6 +15,18 @@
 //     and Lin 1995), each cut placed at a multiple of B(h - 1) so that every
 //     group but one is full. Each group becomes a child subtree, built the
 //     same way. So every node is full but those on one root-to-leaf path.
+//   - The leaves under the highest node with at most 400 leaves below it
+//     (one node's for large trees of small objects, the whole tree's for
+//     small ones) are cut first, then gathered round centres: the medoid of
+//     each cut leaf becomes a centre, and the rows go to their nearest
+//     centre, nearest pairs first, each leaf taking up to a full page (one
+//     round of k-medoids under a capacity, after Park and Jun 2009). Cuts
+//     balance the leaves but leave them elongated, and a query pays for
+//     every row of a leaf it cannot prune; the number of leaves stays, so
+//     their mean fill does too. Where the window spans more than one node
+//     above the leaves, whole leaves then move between those nodes the same
+//     way (a node's centre the medoid of its leaves' centres, a leaf placed
+//     by its centre's distance plus the farthest row it took).
 //   - Bottom-up, as the children come back: a leaf's routing object is the
 //     object whose farthest fellow is nearest (all pairs measured); an
 //     internal node's routing object is the child routing object that
@@ -37,7 +49,11 @@
 //
 // Memory: the caller's forms and identifiers, plus kWorkingBytesPerObject
 // bytes per object (an order of the objects and one distance each), plus one
-// node's entries and a square table of distances of one node's size.
+// node's entries, a square table of distances of one node's size, and while
+// leaves are gathered 12 bytes per pair of a row and a leaf of the window
+// (at most 400 x 400 x a full leaf's entries: 77 MB for 40-entry leaves,
+// 0.6 MB for the 37 leaves of one node of a large tree of 45-number
+// vectors). Nothing else grows with the number of objects.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

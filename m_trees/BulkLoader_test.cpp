@@ -54,7 +54,8 @@ struct Shape {
   int height = 0;  // levels, the leaves included
   std::int64_t objects = 0;
   std::vector<int> leafEntries;
-  std::vector<int> nodeEntries;  // internal nodes but the root
+  std::vector<int> nodeEntries;  // internal nodes above the lowest level but the root
+  std::int64_t lowestNodes = 0;  // internal nodes just above the leaves
   int inexactRadii = 0;          // routing entries whose radius is not the farthest object
 };
 
@@ -76,7 +77,11 @@ void Walk(MetricTree& tree, MTnode& node, bool isRoot, Shape* shape,
     }
     return;
   }
-  if (!isRoot) shape->nodeEntries.push_back(node.NumEntries());
+  if (node.Level() == 1) {
+    ++shape->lowestNodes;
+  } else if (!isRoot) {
+    shape->nodeEntries.push_back(node.NumEntries());
+  }
   for (int i = 0; i < node.NumEntries(); ++i) {
     std::unique_ptr<MTnode> child;
     ASSERT_TRUE(tree.LoadChild(node, i, &child).ok());
@@ -203,15 +208,24 @@ TEST_P(BulkLoad, BuildsAFullSoundTreeThatEveryOperationUses) {
   EXPECT_EQ(shape.height, c.height);
   EXPECT_EQ(shape.objects, static_cast<std::int64_t>(n));
   EXPECT_EQ(shape.inexactRadii, 0);
-  // Every node is full but those on one root-to-leaf path.
+  // Every internal node is full but those on one root-to-leaf path; the
+  // leaves trade rows, and the nodes just above them trade leaves, but each
+  // level has no more nodes than a full packing needs, so the mean fill is
+  // the one asked for.
   const int full = report.leafEntries;
   EXPECT_EQ(full, dim == 45 ? 37 : 13);
-  EXPECT_LE(std::count_if(shape.leafEntries.begin(), shape.leafEntries.end(),
-                          [full](int e) { return e != full; }),
-            1);
+  const std::int64_t packedLeaves =
+      std::max<std::int64_t>(1, (static_cast<std::int64_t>(n) + full - 1) / full);
+  EXPECT_LE(static_cast<std::int64_t>(shape.leafEntries.size()), packedLeaves);
+  if (shape.height > 1) {
+    EXPECT_LE(shape.lowestNodes, (packedLeaves + full - 1) / full);
+  }
+  if (n > 0) {
+    EXPECT_EQ(report.leaves, static_cast<std::int64_t>(shape.leafEntries.size()));
+  }
   EXPECT_LE(std::count_if(shape.nodeEntries.begin(), shape.nodeEntries.end(),
                           [full](int e) { return e != full; }),
-            shape.height > 2 ? shape.height - 2 : 0);
+            shape.height > 3 ? shape.height - 3 : 0);
   checkAll("as built");
   index.Reopen();
   checkAll("reopened");
@@ -235,6 +249,41 @@ TEST_P(BulkLoad, BuildsAFullSoundTreeThatEveryOperationUses) {
 
 INSTANTIATE_TEST_SUITE_P(Data, BulkLoad, ::testing::ValuesIn(kBulkCases),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// The point of a bulk build beside its fill: exact 10-NN queries on the
+// histogram samples compute fewer distances than on the tree that one
+// insertion per object builds (a guard against shapes that only pack).
+TEST(BulkLoadDetails, NearestSearchesCostLessThanOnTheInsertionBuiltTree) {
+  const struct {
+    const VectorClass* cls;
+    double mostOfInsertionCost;
+  } kCases[] = {{&kVectorAClass, 0.7}, {&kVectorBClass, 0.8}};
+  for (const auto& c : kCases) {
+    const int dim = c.cls->dim;
+    SCOPED_TRACE(dim);
+    const std::string base = SampleDataDir() + "/hist" + std::to_string(dim) + "-small";
+    const std::vector<double> rows = ReadDoubles(base + ".bin", dim);
+    const std::vector<double> queries = ReadDoubles(base + "_query.bin", dim);
+    const std::size_t n = rows.size() / static_cast<std::size_t>(dim);
+    TestIndex inserted(*c.cls, 2.0);
+    for (std::size_t i = 0; i < n; ++i)
+      inserted.Insert(Row(rows, dim, i), static_cast<std::uint32_t>(i));
+    TestIndex bulk(*c.cls, 2.0);
+    ASSERT_TRUE(Load(bulk, rows, dim).ok());
+    std::int64_t cost[2] = {0, 0};
+    TestIndex* trees[2] = {&inserted, &bulk};
+    for (int t = 0; t < 2; ++t) {
+      for (std::size_t q = 0; q < queries.size() / static_cast<std::size_t>(dim); ++q) {
+        trees[t]->ResetCounters();
+        std::vector<Found> found;
+        ASSERT_TRUE(NearestSearch(trees[t]->tree(), Row(queries, dim, q), 10, &found).ok());
+        cost[t] += trees[t]->Distances();
+      }
+    }
+    EXPECT_LE(static_cast<double>(cost[1]), c.mostOfInsertionCost * static_cast<double>(cost[0]))
+        << "bulk " << cost[1] << ", insertion " << cost[0];
+  }
+}
 
 TEST(BulkLoadDetails, ByteFormAndPluginObjectsBuildTheSameFileAtTheSameCount) {
   const std::vector<double> rows = ClusteredVectors(900, 45, 10, 0.1, 31);
