@@ -65,16 +65,19 @@ std::size_t PageCache::DefaultCapacityBytes() { return TheRegistry().defaultByte
 
 PageCache::ImageRef PageCache::Find(std::int32_t page) {
   if (page < 0) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   const auto i = static_cast<std::size_t>(page);
   if (i >= slots_.size() || !slots_[i].image) return nullptr;
-  slots_[i].referenced = true;
+  // Only worth a write when not set yet: the line stays shared otherwise.
+  if (!slots_[i].referenced.load(std::memory_order_relaxed)) {
+    slots_[i].referenced.store(true, std::memory_order_relaxed);
+  }
   return slots_[i].image;
 }
 
 void PageCache::Put(std::int32_t page, ImageRef image) {
   if (page < 0 || capacity_ == 0 || !image) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   const auto i = static_cast<std::size_t>(page);
   if (i >= slots_.size()) slots_.resize(i + 1);
   if (!slots_[i].image) {
@@ -82,12 +85,12 @@ void PageCache::Put(std::int32_t page, ImageRef image) {
     ++used_;
   }
   slots_[i].image = std::move(image);
-  slots_[i].referenced = false;
+  slots_[i].referenced.store(false, std::memory_order_relaxed);
 }
 
 void PageCache::Erase(std::int32_t page) {
   if (page < 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   const auto i = static_cast<std::size_t>(page);
   if (i >= slots_.size() || !slots_[i].image) return;
   slots_[i].image.reset();
@@ -95,14 +98,14 @@ void PageCache::Erase(std::int32_t page) {
 }
 
 void PageCache::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   slots_.clear();
   used_ = 0;
   hand_ = 0;
 }
 
 void PageCache::Revalidate(std::uint64_t stamp) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   if (stamp != 0 && stamp == stamp_) return;
   slots_.clear();
   used_ = 0;
@@ -111,12 +114,12 @@ void PageCache::Revalidate(std::uint64_t stamp) {
 }
 
 void PageCache::Acknowledge(std::uint64_t stamp) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::shared_mutex> lock(mutex_);
   stamp_ = stamp;
 }
 
 std::size_t PageCache::Size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_lock<std::shared_mutex> lock(mutex_);
   return used_;
 }
 
@@ -127,8 +130,8 @@ void PageCache::EvictOneLocked() {
     Slot& slot = slots_[hand_];
     hand_ = (hand_ + 1) % n;
     if (!slot.image) continue;
-    if (slot.referenced) {
-      slot.referenced = false;
+    if (slot.referenced.load(std::memory_order_relaxed)) {
+      slot.referenced.store(false, std::memory_order_relaxed);
       continue;
     }
     slot.image.reset();

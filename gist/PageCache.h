@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,21 @@ class PageCache {
 
  private:
   struct Slot {
+    Slot() = default;
+    // Moved only while the cache is held exclusively (the vector grows).
+    Slot(Slot&& other) noexcept
+        : image(std::move(other.image)),
+          referenced(other.referenced.load(std::memory_order_relaxed)) {}
     ImageRef image;
-    bool referenced = false;
+    // Set by readers, who share the cache's lock: atomic.
+    std::atomic<bool> referenced{false};
   };
   void EvictOneLocked();
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  // Lookups share it (several threads search at once); changes hold it
+  // alone.
+  mutable std::shared_mutex mutex_;
   std::vector<Slot> slots_;  // indexed by page number
   std::size_t used_ = 0;
   std::size_t hand_ = 0;  // the clock hand
