@@ -194,14 +194,18 @@ Status ChecksummedFile::Truncate(std::uint64_t size) {
 std::uint64_t ChecksummedFile::CommitStamp() const {
   std::uint64_t generation = 0;
   if (!ReadGeneration(*fs_, pageFile_, &generation).ok() || generation == 0) return 0;
-  return ChangeStamp();
+  return MixedStamp(generation);
 }
 
 std::uint64_t ChecksummedFile::ChangeStamp() const {
-  const std::uint64_t stamp = base_->ChangeStamp();
-  if (stamp == 0) return 0;
   std::uint64_t generation = 0;
   if (!ReadGeneration(*fs_, pageFile_, &generation).ok()) return 0;
+  return MixedStamp(generation);
+}
+
+std::uint64_t ChecksummedFile::MixedStamp(std::uint64_t generation) const {
+  const std::uint64_t stamp = base_->ChangeStamp();
+  if (stamp == 0) return 0;
   const std::uint64_t mixed = (stamp ^ generation) * 1099511628211ull;
   return mixed == 0 ? 1 : mixed;
 }

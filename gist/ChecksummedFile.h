@@ -81,6 +81,8 @@ class ChecksummedFile final : public File {
   // the sidecar when there is none; otherwise nothing happens then).
   [[nodiscard]] Status Complete(bool create);
   [[nodiscard]] Status CoveredPages(std::uint64_t* pages);
+  // The page file's change stamp mixed with generation (0 when unknown).
+  std::uint64_t MixedStamp(std::uint64_t generation) const;
 
   std::unique_ptr<File> base_;
   std::shared_ptr<FileSystem> fs_;

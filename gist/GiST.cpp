@@ -118,6 +118,20 @@ Status GiST::ReadNodePage(const NodePath& path, std::span<std::byte> scratch,
   return store_->ReadPageView(path.LastPage(), scratch, view, hold);
 }
 
+Status GiST::ReadEntryPointingTo(const NodePath& path, std::int32_t pointer,
+                                 std::unique_ptr<TreeEntry>* entry) {
+  entry->reset();
+  // Only filled when the page does not come from the cache: left as it is.
+  auto scratch = std::make_unique_for_overwrite<std::byte[]>(
+      static_cast<std::size_t>(store_->GetPageSize()));
+  std::shared_ptr<const std::vector<std::byte>> hold;
+  std::span<const std::byte> bytes;
+  SIMDEX_RETURN_IF_ERROR(ReadNodePage(
+      path, std::span<std::byte>(scratch.get(), static_cast<std::size_t>(store_->GetPageSize())),
+      &bytes, &hold));
+  return EntryPointingTo(path, bytes, pointer, entry);
+}
+
 Status GiST::EntryPointingTo(const NodePath& path, std::span<const std::byte> page,
                              std::int32_t pointer, std::unique_ptr<TreeEntry>* entry) {
   entry->reset();
@@ -309,10 +323,12 @@ Status GiST::RefreshParentKeys(GiSTnode& node) {
   const NodePath parentPath = node.Path().Parent();
   // Most of the time the parent's entry stays as it is: it is read in place
   // and the parent is unpacked only to change it.
-  std::vector<std::byte> scratch(static_cast<std::size_t>(store_->GetPageSize()));
+  const auto pageSize = static_cast<std::size_t>(store_->GetPageSize());
+  auto scratch = std::make_unique_for_overwrite<std::byte[]>(pageSize);
   std::shared_ptr<const std::vector<std::byte>> hold;
   std::span<const std::byte> bytes;
-  SIMDEX_RETURN_IF_ERROR(ReadNodePage(parentPath, scratch, &bytes, &hold));
+  SIMDEX_RETURN_IF_ERROR(
+      ReadNodePage(parentPath, std::span<std::byte>(scratch.get(), pageSize), &bytes, &hold));
   std::unique_ptr<TreeEntry> current;
   SIMDEX_RETURN_IF_ERROR(EntryPointingTo(parentPath, bytes, page, &current));
   SIMDEX_ASSERT(current != nullptr, "entry!=NULL");

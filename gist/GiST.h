@@ -86,6 +86,11 @@ class GiST : public TreeObject {
   [[nodiscard]] Status ReadNodePage(const NodePath& path, std::span<std::byte> scratch,
                                     std::span<const std::byte>* view,
                                     std::shared_ptr<const std::vector<std::byte>>* hold);
+  // Reads the node at path (one counted read, the page checked as
+  // unpacking checks it) and gives its first entry whose pointer is
+  // pointer, or none; only that entry is made.
+  [[nodiscard]] Status ReadEntryPointingTo(const NodePath& path, std::int32_t pointer,
+                                           std::unique_ptr<TreeEntry>* entry);
   // The first entry whose pointer is pointer of the node at path, from its
   // page bytes (no page read); none when no entry points there. Checks the
   // page as unpacking does. The generic one unpacks the node; a tree may

@@ -173,33 +173,34 @@ Status JournaledFile::Commit() {
   const std::uint64_t page = static_cast<std::uint64_t>(pageSize_);
 
   // Neighbouring pages move in one transfer each way.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // first page, count
+  struct Run {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint64_t existing = 0;  // of its pages, those the file has now
+  };
+  std::vector<Run> runs;
+  const std::uint64_t pagesNow = originalSize_ / page;
+  std::uint64_t journaled = 0;
   for (const auto& entry : held) {
     const std::uint64_t p = entry.first;
-    if (!runs.empty() && runs.back().first + runs.back().second == p) {
-      ++runs.back().second;
-    } else {
-      runs.emplace_back(p, 1);
+    if (runs.empty() || runs.back().first + runs.back().count != p) runs.push_back({p, 0, 0});
+    ++runs.back().count;
+    if (p < pagesNow) {
+      ++runs.back().existing;
+      ++journaled;
     }
   }
 
   // The journal: header and the original of every page that exists now,
   // read straight into its records. The buffers stay for the next commit
   // (fresh megabytes at every commit cost page faults and zeroing).
-  std::uint64_t journaled = 0;
-  for (const auto& [first, count] : runs) {
-    journaled += std::min<std::uint64_t>(
-        count, originalSize_ / page > first ? originalSize_ / page - first : 0);
-  }
   std::vector<unsigned char>& journal = journalBuffer_;
   journal.resize(static_cast<std::size_t>(kHeaderSize + journaled * (8 + page)));
   std::vector<std::pair<std::uint64_t, std::span<const std::byte>>> originals;
   originals.reserve(static_cast<std::size_t>(journaled));
   std::vector<std::byte>& buffer = runBuffer_;
   unsigned char* record = journal.data() + kHeaderSize;
-  for (const auto& [first, count] : runs) {
-    const std::uint64_t existing = std::min<std::uint64_t>(
-        count, originalSize_ / page > first ? originalSize_ / page - first : 0);
+  for (const auto& [first, count, existing] : runs) {
     if (existing == 0) continue;
     buffer.resize(static_cast<std::size_t>(existing * page));
     std::size_t got = 0;
@@ -236,15 +237,15 @@ Status JournaledFile::Commit() {
   }
 
   auto next = held.begin();
-  for (const auto& [first, count] : runs) {
-    if (count == 1) {
-      s = base_->WriteAt(first * page, (next++)->second);
+  for (const Run& run : runs) {
+    if (run.count == 1) {
+      s = base_->WriteAt(run.first * page, (next++)->second);
     } else {
-      buffer.resize(static_cast<std::size_t>(count * page));
-      for (std::uint64_t i = 0; i < count; ++i, ++next) {
+      buffer.resize(static_cast<std::size_t>(run.count * page));
+      for (std::uint64_t i = 0; i < run.count; ++i, ++next) {
         std::memcpy(buffer.data() + i * page, next->second.data(), static_cast<std::size_t>(page));
       }
-      s = base_->WriteAt(first * page, buffer);
+      s = base_->WriteAt(run.first * page, buffer);
     }
     if (!s.ok()) break;
   }

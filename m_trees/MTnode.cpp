@@ -116,15 +116,8 @@ Status MTnode::EntryAbove(const NodePath& path, std::unique_ptr<MTentry>* entry)
   entry->reset();
   if (path.Length() < 2) return Status::OK();
   if (Tree() == nullptr) return Status::FailedPrecondition("node belongs to no tree");
-  // One counted read of the parent, as loading it would be, but only the
-  // one entry is made.
-  std::vector<std::byte> scratch(static_cast<std::size_t>(Tree()->Store()->GetPageSize()));
-  std::shared_ptr<const std::vector<std::byte>> hold;
-  std::span<const std::byte> bytes;
-  const NodePath parentPath = path.Parent();
-  SIMDEX_RETURN_IF_ERROR(Tree()->ReadNodePage(parentPath, scratch, &bytes, &hold));
   std::unique_ptr<TreeEntry> found;
-  SIMDEX_RETURN_IF_ERROR(Tree()->EntryPointingTo(parentPath, bytes, path.LastPage(), &found));
+  SIMDEX_RETURN_IF_ERROR(Tree()->ReadEntryPointingTo(path.Parent(), path.LastPage(), &found));
   if (found) {
     SIMDEX_ASSERT(found->IsA() == MTentry::MTENTRY_CLASS, "e->IsA()==MTENTRY_CLASS");
     entry->reset(static_cast<MTentry*>(found.release()));
@@ -134,13 +127,9 @@ Status MTnode::EntryAbove(const NodePath& path, std::unique_ptr<MTentry>* entry)
 
 Status MTnode::CheckNodeReadable(const NodePath& path) const {
   if (Tree() == nullptr) return Status::FailedPrecondition("node belongs to no tree");
-  std::vector<std::byte> scratch(static_cast<std::size_t>(Tree()->Store()->GetPageSize()));
-  std::shared_ptr<const std::vector<std::byte>> hold;
-  std::span<const std::byte> bytes;
-  SIMDEX_RETURN_IF_ERROR(Tree()->ReadNodePage(path, scratch, &bytes, &hold));
   std::unique_ptr<TreeEntry> none;
-  // No entry points to a negative page: this only checks the page.
-  return Tree()->EntryPointingTo(path, bytes, -1, &none);
+  // No entry points to a negative page: this only reads and checks the page.
+  return Tree()->ReadEntryPointingTo(path, -1, &none);
 }
 
 double MTnode::DistanceToRouting(int index) const {
