@@ -136,7 +136,7 @@ Status PageFile::ReadPage(std::int32_t page, std::span<std::byte> buffer) {
 
 Status PageFile::ReadPageView(std::int32_t page, std::span<std::byte> scratch,
                               std::span<const std::byte>* view,
-                              std::shared_ptr<const std::vector<std::byte>>* hold) {
+                              PageHold* hold) {
   *view = {};
   hold->reset();
   SIMDEX_RETURN_IF_ERROR(BeginRead(page, scratch.size()));
