@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -58,39 +57,6 @@ class BlockPool {
   mutable std::mutex mutex_;
   std::unordered_map<std::uintptr_t, Region> regions_;  // by base address
   std::vector<std::uintptr_t> available_;               // regions with a free block
-};
-
-// A standard allocator over a BlockPool for containers of exactly one block
-// (other sizes come from the heap); the pool is part of the allocator's state,
-// so a container freed by any code returns its block to the pool it came from.
-template <class T>
-class BlockPoolAllocator {
- public:
-  using value_type = T;
-
-  BlockPoolAllocator() noexcept : pool_(&BlockPool::PageImages()) {}
-  explicit BlockPoolAllocator(BlockPool* pool) noexcept : pool_(pool) {}
-  template <class U>
-  BlockPoolAllocator(const BlockPoolAllocator<U>& other) noexcept : pool_(other.pool()) {}
-
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) == pool_->BlockBytes()) return static_cast<T*>(pool_->Allocate());
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) == pool_->BlockBytes()) {
-      pool_->Free(p);
-    } else {
-      std::allocator<T>().deallocate(p, n);
-    }
-  }
-  BlockPool* pool() const noexcept { return pool_; }
-  friend bool operator==(const BlockPoolAllocator& a, const BlockPoolAllocator& b) noexcept {
-    return a.pool_ == b.pool_;
-  }
-
- private:
-  BlockPool* pool_;
 };
 
 }  // namespace simdex

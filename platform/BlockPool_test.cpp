@@ -38,20 +38,5 @@ TEST(BlockPool, BlocksAreDistinctAndRegionsAreReturned) {
   EXPECT_LE(pool.Regions(), 1u);
 }
 
-// A container of one block takes it from the pool its allocator names; other
-// sizes use the heap.
-TEST(BlockPool, AllocatorServesOneBlockContainers) {
-  BlockPool pool(16384);
-  using Bytes = std::vector<std::byte, BlockPoolAllocator<std::byte>>;
-  {
-    Bytes image(16384, std::byte{7}, BlockPoolAllocator<std::byte>(&pool));
-    Bytes small(100, std::byte{1}, BlockPoolAllocator<std::byte>(&pool));
-    Bytes copy = image;
-    EXPECT_EQ(copy, image);
-    EXPECT_EQ(copy.get_allocator(), image.get_allocator());
-  }
-  EXPECT_LE(pool.Regions(), 1u);
-}
-
 }  // namespace
 }  // namespace simdex
