@@ -26,6 +26,7 @@ namespace {
 
 // The k-th distance while fewer than k objects are known: no bound yet.
 constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The child on page `page` of the node at parentPath, whose level is
 // parentLevel. The page number and the child's level come from disk: a
@@ -122,10 +123,13 @@ class QueryMeasure {
   }
 
   // Distances to count objects whose keys start at first, first + stride, ...
-  // into out: count counted computations.
-  Status Batch(const unsigned char* first, std::size_t stride, int count, double* out) const {
+  // into out: count counted computations. A distance above limit may come
+  // back as any value that is not at most limit (the class may stop summing
+  // once it is sure to exceed it).
+  Status Batch(const unsigned char* first, std::size_t stride, int count, double limit,
+               double* out) const {
     if (fn_.batch != nullptr && count > 1) {
-      fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+      Precompute(first, stride, count, limit, out);
       MTobjectHandle::CountDistances(count);
       return Status::OK();
     }
@@ -141,8 +145,14 @@ class QueryMeasure {
 
   // As Batch, for distances a search may not use: none is counted here; the
   // search counts each one it uses (CountUsed).
-  void Precompute(const unsigned char* first, std::size_t stride, int count, double* out) const {
-    fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+  void Precompute(const unsigned char* first, std::size_t stride, int count, double limit,
+                  double* out) const {
+    if (fn_.bounded != nullptr) {
+      fn_.bounded(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), limit,
+                  out);
+    } else {
+      fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+    }
   }
   static void CountUsed() { MTobjectHandle::CountDistances(1); }
 
@@ -285,8 +295,16 @@ class RangeSearch {
       }
       int j = i;
       while (j < n && levels_[depth].wanted[j]) ++j;
+      // A leaf entry counts only within its radius of the query ball: the
+      // exact distance of one further away is not needed.
+      double limit = kInfinity;
+      if (x.IsLeaf()) {
+        double widest = 0;
+        for (int e = i; e < j; ++e) widest = std::max(widest, x.CoverRadius(e));
+        limit = c + widest;
+      }
       SIMDEX_RETURN_IF_ERROR(
-          measure_.Batch(x.Key(i), x.Stride(), j - i, levels_[depth].dist.data() + i));
+          measure_.Batch(x.Key(i), x.Stride(), j - i, limit, levels_[depth].dist.data() + i));
       i = j;
     }
     for (int i = 0; i < n; ++i) {
@@ -462,7 +480,11 @@ class NearestSearch {
         }
         (step > 0 ? hi : lo) = j;
       }
-      measure_.Precompute(x.Key(lo), x.Stride(), hi - lo + 1, ahead_.data() + lo);
+      // A leaf entry further than the k-th distance is dropped, whatever
+      // its exact distance (which the class may then not finish): the k-th
+      // distance only falls.
+      measure_.Precompute(x.Key(lo), x.Stride(), hi - lo + 1, x.IsLeaf() ? c : kInfinity,
+                          ahead_.data() + lo);
       std::fill(known_.begin() + lo, known_.begin() + hi + 1, 1);
     }
     *d = ahead_[static_cast<std::size_t>(i)];
