@@ -51,57 +51,16 @@ void ScalarBatch(const unsigned char* a, const unsigned char* b, std::size_t str
   for (; j < count; ++j) out[j] = EuclideanDistanceF64(a, b + j * stride, n);
 }
 
-#ifdef SIMDEX_X86
-// Eight candidates in two registers of four lanes; lane k of a register sums
-// candidate k exactly as the scalar loop does (subtract, multiply, add: the
-// target enables AVX2 only, not FMA, so nothing is contracted).
-__attribute__((target("avx2"))) void Avx2Batch(const unsigned char* a, const unsigned char* b,
-                                               std::size_t stride, std::size_t count, int n,
-                                               double* out) {
-  std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    const unsigned char* c[8];
-    for (int k = 0; k < 8; ++k) c[k] = b + (j + k) * stride;
-    __m256d s0 = _mm256_setzero_pd();
-    __m256d s1 = _mm256_setzero_pd();
-    for (int i = 0; i < n; ++i) {
-      const std::size_t o = 8 * static_cast<std::size_t>(i);
-      const __m256d x = _mm256_set1_pd(Load(a + o));
-      const __m256d y0 = _mm256_set_pd(Load(c[3] + o), Load(c[2] + o), Load(c[1] + o), Load(c[0] + o));
-      const __m256d y1 = _mm256_set_pd(Load(c[7] + o), Load(c[6] + o), Load(c[5] + o), Load(c[4] + o));
-      const __m256d d0 = _mm256_sub_pd(x, y0);
-      const __m256d d1 = _mm256_sub_pd(x, y1);
-      s0 = _mm256_add_pd(s0, _mm256_mul_pd(d0, d0));
-      s1 = _mm256_add_pd(s1, _mm256_mul_pd(d1, d1));
-    }
-    _mm256_storeu_pd(out + j, _mm256_sqrt_pd(s0));
-    _mm256_storeu_pd(out + j + 4, _mm256_sqrt_pd(s1));
-  }
-  for (; j + 4 <= count; j += 4) {
-    const unsigned char* c0 = b + j * stride;
-    const unsigned char* c1 = c0 + stride;
-    const unsigned char* c2 = c1 + stride;
-    const unsigned char* c3 = c2 + stride;
-    __m256d s = _mm256_setzero_pd();
-    for (int i = 0; i < n; ++i) {
-      const std::size_t o = 8 * static_cast<std::size_t>(i);
-      const __m256d x = _mm256_set1_pd(Load(a + o));
-      const __m256d y = _mm256_set_pd(Load(c3 + o), Load(c2 + o), Load(c1 + o), Load(c0 + o));
-      const __m256d d = _mm256_sub_pd(x, y);
-      s = _mm256_add_pd(s, _mm256_mul_pd(d, d));
-    }
-    _mm256_storeu_pd(out + j, _mm256_sqrt_pd(s));
-  }
-  if (j < count) ScalarBatch(a, b + j * stride, stride, count - j, n, out + j);
-}
-#endif
 
 // The least sum of squares whose square root exceeds limit: a partial sum
 // that reaches it can only grow (every term is a square) to a distance above
-// limit. Infinity when no finite sum qualifies (limit infinite or NaN).
+// limit. NaN, which no sum reaches, when nothing may be given up (limit
+// infinite or NaN): an infinite partial sum can still end as NaN.
 double SquaredBound(double limit) {
-  if (!(limit >= 0)) return std::isnan(limit) ? kInfinity : 0.0;
-  if (std::isinf(limit)) return kInfinity;
+  if (std::isnan(limit) || std::isinf(limit)) {
+    return limit < 0 ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+  }
+  if (limit < 0) return 0.0;
   double t = limit * limit;
   while (!(std::sqrt(t) > limit)) t = std::nextafter(t, kInfinity);
   for (;;) {
@@ -127,8 +86,11 @@ void ScalarBounded(const unsigned char* a, const unsigned char* b, std::size_t s
 }
 
 #ifdef SIMDEX_X86
-// Avx2Batch's eight lanes, given up together once every lane's partial sum
-// has reached the bound (checked every eight terms). A last group of fewer
+// Eight candidates in two registers of four lanes; lane k of a register sums
+// candidate k exactly as the scalar loop does (subtract, multiply, add: the
+// target enables AVX2 only, not FMA, so nothing is contracted). The lanes
+// are given up together once every lane's partial sum has reached the bound
+// (checked every eight terms). A last group of fewer
 // than eight repeats its last candidate in the spare lanes: one pass of
 // overlapping sums instead of sums one after the other.
 __attribute__((target("avx2"))) void Avx2Bounded(const unsigned char* a, const unsigned char* b,
@@ -171,6 +133,12 @@ __attribute__((target("avx2"))) void Avx2Bounded(const unsigned char* a, const u
     }
     std::copy(lanes, lanes + group, out + j);
   }
+}
+
+__attribute__((target("avx2"))) void Avx2Batch(const unsigned char* a, const unsigned char* b,
+                                               std::size_t stride, std::size_t count, int n,
+                                               double* out) {
+  Avx2Bounded(a, b, stride, count, n, kInfinity, out);
 }
 #endif
 

@@ -51,8 +51,8 @@ TEST(DistanceKernels, BatchPathsEqualTheSingleFormBitForBit) {
 
 // The bounded batch on both paths: exact for every candidate within the
 // limit, never a value within it for one beyond; the limits include the
-// boundary itself, none, below everything, and NaN; one candidate holds a
-// NaN (its distance is NaN whatever the limit).
+// boundary itself, none, below everything, and NaN; two candidates hold a
+// NaN (their distance is NaN whatever the limit), one after an infinite term.
 TEST(DistanceKernels, BoundedBatchIsExactWithinTheLimit) {
   std::mt19937_64 rng(12);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -69,6 +69,11 @@ TEST(DistanceKernels, BoundedBatchIsExactWithinTheLimit) {
         for (int i = 0; i < n; ++i) EncodeDouble(block.data() + j * stride + 8 * i, scale * u(rng));
       }
       if (count > 4) EncodeDouble(block.data() + 3 * stride + 8 * (n - 1), nan);
+      if (count > 4 && n > 8) {
+        // An infinite partial sum that a later NaN turns into NaN.
+        EncodeDouble(block.data() + 2 * stride, HUGE_VAL);
+        EncodeDouble(block.data() + 2 * stride + 8 * (n - 1), nan);
+      }
       std::vector<double> exact(count);
       for (std::size_t j = 0; j < count; ++j) {
         exact[j] = EuclideanDistanceF64(a.data(), block.data() + j * stride, n);
