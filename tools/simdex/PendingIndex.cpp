@@ -1,27 +1,35 @@
 #include "tools/simdex/PendingIndex.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
-#include "m_trees/MetricTree.h"
-#include "platform/ComPtr.h"
-#include "tools/simdex/IndexSession.h"
+#include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/VectorReader.h"
 
 namespace simdex::cli {
 namespace {
 
-std::string ClassFile(const std::string& dir) {
-  return MetricTree::FileIn(dir, IndexSession::kClassFile);
+// The vector family's ProgIDs: "Simdex.Vector.L2.F32.128".
+constexpr const char* kFamilyProgId = "Simdex.Vector";
+constexpr std::pair<const char*, const char*> kMetricNames[] = {
+    {"l2", "L2"}, {"l1", "L1"}, {"linf", "Linf"}, {"angular", "Angular"}};
+
+std::string ClassFile(const std::string& dir) { return FileIn(dir, kClassFileName); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string FamilyProgId(const PendingIndex& p) {
-  return std::string(vector::kFamilyProgId) + "." + vector::MetricName(p.metric) + "." +
-         vector::TypeName(p.type);
+  return std::string(kFamilyProgId) + "." + p.MetricName() + "." +
+         (p.type == DType::kFloat32 ? "F32" : "F64");
 }
 
 // The first row's dimension and an even random sample of the rows.
@@ -53,9 +61,11 @@ Status SampleRows(const std::string& file, const std::string& format, int dimens
 
 }  // namespace
 
-std::optional<double> KnownMaximum(vector::Metric metric) {
-  if (metric == vector::Metric::kAngular) return 1.0;
-  return std::nullopt;
+std::string PendingIndex::MetricName() const {
+  for (const auto& [name, shown] : kMetricNames) {
+    if (metric == name) return shown;
+  }
+  return metric;
 }
 
 Status PendingIndex::Write(const std::string& dir) const {
@@ -77,21 +87,24 @@ Status PendingIndex::Read(const std::string& dir, std::optional<PendingIndex>* p
   PendingIndex p;
   std::getline(in, progid);
   in >> p.dimension >> p.maxDistance;
-  const std::string prefix = std::string(vector::kFamilyProgId) + ".";
+  const std::string prefix = std::string(kFamilyProgId) + ".";
   const std::size_t dot = progid.rfind('.');
-  std::optional<vector::Metric> metric;
-  std::optional<vector::ElementType> type;
+  bool known = false;
   if (in && progid.rfind(prefix, 0) == 0 && dot > prefix.size()) {
-    metric = vector::ParseMetric(progid.substr(prefix.size(), dot - prefix.size()));
-    type = vector::ParseType(progid.substr(dot + 1));
+    const std::string metric = Lower(progid.substr(prefix.size(), dot - prefix.size()));
+    const std::string type = Lower(progid.substr(dot + 1));
+    for (const auto& [name, shown] : kMetricNames) {
+      if (metric == name) known = true;
+    }
+    p.metric = metric;
+    p.type = type == "f32" ? DType::kFloat32 : DType::kFloat64;
+    known = known && (type == "f32" || type == "f64");
   }
-  if (!metric || !type || p.dimension < 0 || !(p.maxDistance >= 0)) {
+  if (!known || p.dimension < 0 || !(p.maxDistance >= 0)) {
     return Status::Corruption(ClassFile(dir) +
                               " is damaged: make the index again with `simdex "
                               "create --force`");
   }
-  p.metric = *metric;
-  p.type = *type;
   *pending = p;
   return Status::OK();
 }
@@ -101,26 +114,28 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
   std::vector<std::vector<double>> sample;
   int found = 0;
   SIMDEX_RETURN_IF_ERROR(SampleRows(file, format, dimension, &found, &sample));
-  vector::VectorClass c{metric, type, found};
-  const std::string why = vector::CheckClass(c);
-  if (!why.empty()) return Status::InvalidArgument(file + ": vectors of " + why);
-  const std::string progid = vector::ProgId(c);
-
-  double bound = maxDistance;
-  if (!(bound > 0)) bound = KnownMaximum(metric).value_or(0);
+  std::string progid;
+  double bound = 0;
+  const Result family = FamilyClassForMetric({metric, found, type}, &progid, &bound);
+  if (!family.ok()) return Status::InvalidArgument(file + ": vectors of " + family.message());
+  if (maxDistance > 0) bound = maxDistance;
   if (!(bound > 0)) {
     // Distances through the class's own objects, as the index measures them.
     std::mt19937_64 random(0x5eed);
     std::uniform_int_distribution<std::size_t> pick(0, sample.size() - 1);
-    double largest = 0;
-    std::vector<ComPtr<IMTobject>> objects;
-    SIMDEX_RETURN_IF_ERROR(IndexSession::MakeObjects(progid, sample, &objects));
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (int pair = 0; pair < kSamplePairs && sample.size() > 1; ++pair) {
       const std::size_t i = pick(random);
       std::size_t j = pick(random);
       if (j == i) j = (j + 1) % sample.size();
-      double d = 0;
-      objects[i]->distance(objects[j].get(), &d);
+      pairs.emplace_back(i, j);
+    }
+    std::vector<double> rows;
+    for (const auto& row : sample) rows.insert(rows.end(), row.begin(), row.end());
+    std::vector<double> distances;
+    SIMDEX_RETURN_IF_ERROR(FromResult(MeasureDistances(progid, rows, pairs, &distances)));
+    double largest = 0;
+    for (const double d : distances) {
       if (d > largest) largest = d;
     }
     bound = largest * kSafetyFactor;
@@ -133,13 +148,15 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
           bound, sample.size() > 1 ? kSamplePairs : 0, largest, kSafetyFactor);
     }
   }
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Create(dir, progid, bound, &session));
+  std::unique_ptr<Index> index;
+  CreateOptions options;
+  options.object_class = progid;
+  options.max_distance = bound;
+  SIMDEX_RETURN_IF_ERROR(FromResult(Index::Create(dir, options, &index)));
   std::printf(
       "created the index in %s: class %s %s, %d dimensions (from %s), maximum "
       "distance %.6g\n",
-      dir.c_str(), progid.c_str(), FormatGuid(session->objectClass()).c_str(), found, file.c_str(),
-      bound);
+      dir.c_str(), progid.c_str(), index->class_id().c_str(), found, file.c_str(), bound);
   return Status::OK();
 }
 

@@ -113,7 +113,7 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
     }
     for (const FormRow& f : forms) {
       rowOf.push_back(f.row);
-      objects.push_back(strings ? f.text : std::string(f.form.begin(), f.form.end()));
+      objects.push_back(f.object);
     }
   } else {
     std::vector<VectorRow> rows;
@@ -163,7 +163,7 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   };
   auto textOf = [&](const std::string& object) {
     if (!formClass || formClass->kind == FormClass::Kind::kString) return object;
-    return FormText(*formClass, reinterpret_cast<const unsigned char*>(object.data()));
+    return FormText(*formClass, object);
   };
   auto costOf = [](const Costs& c) {
     return SearchCost{c.distances, c.page_reads, c.page_writes, c.file_reads};
