@@ -153,12 +153,12 @@ std::optional<std::int64_t> FormReader::RowCount() const { return rep_->rows; }
 Status ReadAllForms(const std::string& path, const FormClass& c, const std::string& format,
                     std::vector<FormRow>* rows) {
   std::unique_ptr<FormReader> reader;
-  SIMDEX_RETURN_IF_ERROR(FormReader::Open(path, c, format, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(FormReader::Open(path, c, format, &reader));
   rows->clear();
   for (;;) {
     FormRow row;
     bool more = false;
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) break;
     rows->push_back(std::move(row));
   }

@@ -138,7 +138,7 @@ Status RunCreate(const CreateOptions& o) {
   std::optional<double> known;
   std::optional<PendingIndex> pending;
   if (!o.metric.empty()) {
-    SIMDEX_RETURN_IF_ERROR(ClassFromMetric(o, &progid, &known, &pending));
+    SIMDEX_CLI_RETURN_IF_ERROR(ClassFromMetric(o, &progid, &known, &pending));
   } else if (o.dimension || o.maxLength) {
     return Status::InvalidArgument(
         "--dim and --max-length go with --metric; the class of --class "
@@ -147,13 +147,13 @@ Status RunCreate(const CreateOptions& o) {
   if (!pending) {
     // A class with a bounded metric knows its maximum distance.
     ClassInfo info;
-    SIMDEX_RETURN_IF_ERROR(FromResult(DescribeClass(progid, &info)));
+    SIMDEX_CLI_RETURN_IF_ERROR(FromResult(DescribeClass(progid, &info)));
     if (info.bound > 0) known = info.bound;
   }
   if (!pending && !o.maxDistance && !known) throw CLI::RequiredError("--max-distance");
   std::error_code ec;
   std::optional<PendingIndex> already;
-  if (fs::is_directory(o.dir, ec)) SIMDEX_RETURN_IF_ERROR(PendingIndex::Read(o.dir, &already));
+  if (fs::is_directory(o.dir, ec)) SIMDEX_CLI_RETURN_IF_ERROR(PendingIndex::Read(o.dir, &already));
   if ((already || fs::exists(FileIn(o.dir, kIndexFileName), ec)) && !o.force) {
     return Status::AlreadyExists(o.dir + " already holds an index: pass --force to replace it");
   }
@@ -166,7 +166,7 @@ Status RunCreate(const CreateOptions& o) {
   }
   if (pending) {
     fs::remove(FileIn(o.dir, kIndexFileName), ec);
-    SIMDEX_RETURN_IF_ERROR(pending->Write(o.dir));
+    SIMDEX_CLI_RETURN_IF_ERROR(pending->Write(o.dir));
     std::printf(
         "%s will hold %s %s vectors; its first `simdex insert` makes the index, taking %s "
         "from the file\n",
@@ -184,7 +184,7 @@ Status RunCreate(const CreateOptions& o) {
   create.object_class = progid;
   create.max_distance = maxDistance;
   create.overwrite = true;  // --force, or nothing there: checked above
-  SIMDEX_RETURN_IF_ERROR(FromResult(simdex::Index::Create(o.dir, create, &index)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(simdex::Index::Create(o.dir, create, &index)));
   std::printf("created an empty index in %s: class %s %s, %s, maximum distance %s\n", o.dir.c_str(),
               index->class_name().c_str(), index->class_id().c_str(),
               ShapeOf(index->kind(), index->dim()).c_str(), Number(maxDistance).c_str());
@@ -336,7 +336,7 @@ class RowSink {
   // Refuses, before anything is read, a bulk file whose rows would not fit.
   Status Reserve(std::optional<std::int64_t> rows) {
     if (!bulk_ || !rows) return Status::OK();
-    SIMDEX_RETURN_IF_ERROR(Fits(*rows));
+    SIMDEX_CLI_RETURN_IF_ERROR(Fits(*rows));
     values_.reserve(static_cast<std::size_t>(*rows) * static_cast<std::size_t>(index_.dim()));
     ids_.reserve(static_cast<std::size_t>(*rows));
     return Status::OK();
@@ -349,7 +349,7 @@ class RowSink {
                                      std::to_string(index_.dim()));
     }
     if (bulk_ && ids_.size() == ids_.capacity()) {
-      SIMDEX_RETURN_IF_ERROR(Fits(static_cast<std::int64_t>(ids_.size()) + 1));
+      SIMDEX_CLI_RETURN_IF_ERROR(Fits(static_cast<std::int64_t>(ids_.size()) + 1));
     }
     if (ids_.empty()) firstRow_ = row;
     values_.insert(values_.end(), values.begin(), values.end());
@@ -454,18 +454,18 @@ Status InsertObjects(const InsertOptions& o, const CommandContext& ctx, simdex::
                      RowSink* sink) {
   if (o.idColumn >= 0) return Status::InvalidArgument("--id-column applies to CSV files only");
   std::vector<std::uint32_t> ids;
-  if (!o.idsFile.empty()) SIMDEX_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
+  if (!o.idsFile.empty()) SIMDEX_CLI_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
   const bool strings = index.kind() == ObjectKind::kString;
   const FormClass c{strings ? FormClass::Kind::kString : FormClass::Kind::kBits, index.dim(),
                     strings ? index.dim() : index.dim() / 8};
   std::unique_ptr<FormReader> reader;
-  SIMDEX_RETURN_IF_ERROR(FormReader::Open(o.file, c, o.format, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(FormReader::Open(o.file, c, o.format, &reader));
   Progress progress("insert", "rows", reader->RowCount(), ctx.quiet);
   std::int64_t read = 0;
   for (;;) {
     FormRow row;
     bool more = false;
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) break;
     std::int64_t id = row.row + o.idOffset;
     if (!o.idsFile.empty()) {
@@ -480,11 +480,11 @@ Status InsertObjects(const InsertOptions& o, const CommandContext& ctx, simdex::
                                      std::to_string(id) +
                                      " does not fit 32 bits (0 to 4294967295)");
     }
-    SIMDEX_RETURN_IF_ERROR(
+    SIMDEX_CLI_RETURN_IF_ERROR(
         sink->AddObject(row.row, static_cast<std::uint32_t>(id), std::move(row.object)));
     progress.Update(++read);
   }
-  SIMDEX_RETURN_IF_ERROR(sink->Flush());
+  SIMDEX_CLI_RETURN_IF_ERROR(sink->Flush());
   progress.Finish(read);
   return Status::OK();
 }
@@ -500,17 +500,17 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, simdex::Ind
     return InsertObjects(o, ctx, index, sink);
   }
   ReaderOptions options;
-  SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, index.dim(), &options));
+  SIMDEX_CLI_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, index.dim(), &options));
   options.idColumn = o.idColumn;
   options.delimiter = DelimiterOf(o.delimiter);
   if (o.idColumn >= 0 && options.format != VectorFormat::kCsv) {
     return Status::InvalidArgument("--id-column applies to CSV files only");
   }
   std::vector<std::uint32_t> ids;
-  if (!o.idsFile.empty()) SIMDEX_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
+  if (!o.idsFile.empty()) SIMDEX_CLI_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
 
   std::unique_ptr<VectorReader> reader;
-  SIMDEX_RETURN_IF_ERROR(VectorReader::Open(o.file, options, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(VectorReader::Open(o.file, options, &reader));
   const std::optional<std::int64_t> rows = reader->RowCount();
   // What can be known before the first row goes in is checked first.
   if (rows && !o.idsFile.empty() && static_cast<std::int64_t>(ids.size()) != *rows) {
@@ -524,10 +524,10 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, simdex::Ind
                                    std::to_string(o.idOffset + *rows - 1) +
                                    " do not fit 32 bits (0 to 4294967295)");
   }
-  SIMDEX_RETURN_IF_ERROR(sink->Reserve(bulk ? rows : std::nullopt));
+  SIMDEX_CLI_RETURN_IF_ERROR(sink->Reserve(bulk ? rows : std::nullopt));
   VectorRow row;
   bool more = false;
-  SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+  SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
   Progress progress(bulk ? "read" : "insert", "rows", rows, ctx.quiet);
   std::int64_t read = 0;
   while (more) {
@@ -549,11 +549,11 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, simdex::Ind
                                        " does not fit 32 bits (0 to 4294967295)");
       }
     }
-    SIMDEX_RETURN_IF_ERROR(sink->AddRow(row.row, static_cast<std::uint32_t>(id), row.values));
+    SIMDEX_CLI_RETURN_IF_ERROR(sink->AddRow(row.row, static_cast<std::uint32_t>(id), row.values));
     progress.Update(++read);
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
   }
-  SIMDEX_RETURN_IF_ERROR(sink->Flush());
+  SIMDEX_CLI_RETURN_IF_ERROR(sink->Flush());
   progress.Finish(read);
   if (!o.idsFile.empty() && static_cast<std::int64_t>(ids.size()) > read) {
     return Status::InvalidArgument(o.idsFile + " holds " + std::to_string(ids.size()) +
@@ -566,7 +566,7 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, simdex::Ind
 // Reads every row, then builds the whole tree at once.
 Status BulkInsert(const InsertOptions& o, const CommandContext& ctx, simdex::Index& index) {
   std::int64_t count = 0;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index.Count(&count)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index.Count(&count)));
   if (count > 0) {
     return Status::FailedPrecondition(o.dir +
                                       " already holds objects; --bulk needs an empty index "
@@ -574,7 +574,7 @@ Status BulkInsert(const InsertOptions& o, const CommandContext& ctx, simdex::Ind
   }
   const auto start = std::chrono::steady_clock::now();
   RowSink rows(index, o.file, true);
-  SIMDEX_RETURN_IF_ERROR(InsertRows(o, ctx, index, true, &rows));
+  SIMDEX_CLI_RETURN_IF_ERROR(InsertRows(o, ctx, index, true, &rows));
   const auto built = std::chrono::steady_clock::now();
   Progress progress("build", "rows", rows.rows(), ctx.quiet);
   BulkOptions options;
@@ -584,7 +584,8 @@ Status BulkInsert(const InsertOptions& o, const CommandContext& ctx, simdex::Ind
     return true;
   };
   BulkReport report;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index.AddBulk(rows.values(), rows.ids(), options, &report)));
+  SIMDEX_CLI_RETURN_IF_ERROR(
+      FromResult(index.AddBulk(rows.values(), rows.ids(), options, &report)));
   progress.Finish(rows.rows());
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
@@ -706,7 +707,7 @@ struct IndexOptions {
 
 Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   StatisticsReport stats;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -726,7 +727,7 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
       }
       return true;
     };
-    SIMDEX_RETURN_IF_ERROR(FromResult(index->Statistics(report, &stats, false)));
+    SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Statistics(report, &stats, false)));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -738,9 +739,9 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   const std::int64_t sampled = stats.samples;
   const Costs cost = stats.costs;
   DistanceDistribution distribution;
-  SIMDEX_RETURN_IF_ERROR(DistanceDistribution::Load(o.dir, &distribution));
+  SIMDEX_CLI_RETURN_IF_ERROR(DistanceDistribution::Load(o.dir, &distribution));
   DistributionSummary d;
-  SIMDEX_RETURN_IF_ERROR(DistributionSummary::Of(distribution, &d));
+  SIMDEX_CLI_RETURN_IF_ERROR(DistributionSummary::Of(distribution, &d));
   const struct {
     const char* name;
     const char* key;
@@ -807,9 +808,9 @@ void AddStats(CLI::App& app, CommandContext& ctx) {
 
 Status RunInfo(const IndexOptions& o) {
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   IndexInfo info;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&info)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Info(&info)));
   const std::int64_t fileSize = info.file_size;
   const std::int64_t pageSize = info.page_size;
   auto meanEntries = [](const LevelInfo& l) {
@@ -889,18 +890,18 @@ void AddInfo(CLI::App& app, CommandContext& ctx) {
 
 Status RunCheck(const IndexOptions& o, bool repair) {
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   if (repair) {
     std::vector<std::string> done;
     const Status s = FromResult(index->Repair(&done));
     for (const std::string& line : done) std::printf("repaired: %s\n", line.c_str());
     if (done.empty() && s.ok()) std::printf("repaired: nothing to repair\n");
-    SIMDEX_RETURN_IF_ERROR(s);
+    SIMDEX_CLI_RETURN_IF_ERROR(s);
   }
   std::vector<std::string> problems;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index->Check(&problems)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Check(&problems)));
   IndexInfo t;
-  if (problems.empty()) SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&t)));
+  if (problems.empty()) SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Info(&t)));
   if (o.format == "json") {
     nlohmann::ordered_json j;
     j["command"] = "check";
@@ -952,10 +953,10 @@ Status RunOptimize(const IndexOptions& o) {
   std::unique_ptr<simdex::Index> index;
   OpenOptions open;
   open.object_class = o.objectClass;
-  SIMDEX_RETURN_IF_ERROR(FromResult(simdex::Index::Open(o.dir, open, &index)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(simdex::Index::Open(o.dir, open, &index)));
   const auto start = std::chrono::steady_clock::now();
   OptimizeSummary report;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index->Optimize(&report)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Optimize(&report)));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("optimized %s in %.2f s: %" PRId64

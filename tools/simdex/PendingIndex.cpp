@@ -36,15 +36,15 @@ std::string FamilyProgId(const PendingIndex& p) {
 Status SampleRows(const std::string& file, const std::string& format, int dimension, int* found,
                   std::vector<std::vector<double>>* sample) {
   ReaderOptions options;
-  SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(file, format, dimension, &options));
+  SIMDEX_CLI_RETURN_IF_ERROR(MakeReaderOptions(file, format, dimension, &options));
   std::unique_ptr<VectorReader> reader;
-  SIMDEX_RETURN_IF_ERROR(VectorReader::Open(file, options, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(VectorReader::Open(file, options, &reader));
   std::mt19937_64 random(0x5eed);
   VectorRow row;
   bool more = false;
   std::int64_t seen = 0;
   for (;;) {
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) break;
     // Reservoir sampling: every row is kept with the same chance.
     if (seen < PendingIndex::kSampleRows) {
@@ -113,7 +113,7 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
                                  const std::string& format) const {
   std::vector<std::vector<double>> sample;
   int found = 0;
-  SIMDEX_RETURN_IF_ERROR(SampleRows(file, format, dimension, &found, &sample));
+  SIMDEX_CLI_RETURN_IF_ERROR(SampleRows(file, format, dimension, &found, &sample));
   std::string progid;
   double bound = 0;
   const Result family = FamilyClassForMetric({metric, found, type}, &progid, &bound);
@@ -133,7 +133,7 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
     std::vector<double> rows;
     for (const auto& row : sample) rows.insert(rows.end(), row.begin(), row.end());
     std::vector<double> distances;
-    SIMDEX_RETURN_IF_ERROR(FromResult(MeasureDistances(progid, rows, pairs, &distances)));
+    SIMDEX_CLI_RETURN_IF_ERROR(FromResult(MeasureDistances(progid, rows, pairs, &distances)));
     double largest = 0;
     for (const double d : distances) {
       if (d > largest) largest = d;
@@ -152,7 +152,7 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
   CreateOptions options;
   options.object_class = progid;
   options.max_distance = bound;
-  SIMDEX_RETURN_IF_ERROR(FromResult(Index::Create(dir, options, &index)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(Index::Create(dir, options, &index)));
   std::printf(
       "created the index in %s: class %s %s, %d dimensions (from %s), maximum "
       "distance %.6g\n",

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

@@ -34,7 +34,7 @@ Status RunList(const std::vector<std::string>& modules) {
 
 Status Run(const char* command, bool registering, std::vector<std::string> modules) {
   std::string registry;
-  SIMDEX_RETURN_IF_ERROR(FromResult(RegistryPath(&registry)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(RegistryPath(&registry)));
   if (modules.empty()) {
     std::string origin;
     modules = ModuleLocator::DefaultModules(&origin);
