@@ -370,7 +370,8 @@ class RowSink {
     if (bulk_ || ids_.empty()) return Status::OK();
     Result r = AddGroup(0, ids_.size());
     std::int64_t count = 0;
-    if (!r.ok() && index_.Count(&count).ok() && count == countBefore()) {
+    if (r.code() == ErrorCode::kInvalidArgument && index_.Count(&count).ok() &&
+        count == countBefore()) {
       for (std::size_t i = 0; i < ids_.size(); ++i) {
         r = AddGroup(i, 1);
         if (!r.ok()) {
