@@ -15,11 +15,6 @@
 namespace simdex::cli {
 namespace {
 
-// The vector family's ProgIDs: "Simdex.Vector.L2.F32.128".
-constexpr const char* kFamilyProgId = "Simdex.Vector";
-constexpr std::pair<const char*, const char*> kMetricNames[] = {
-    {"l2", "L2"}, {"l1", "L1"}, {"linf", "Linf"}, {"angular", "Angular"}};
-
 std::string ClassFile(const std::string& dir) { return FileIn(dir, kClassFileName); }
 
 std::string Lower(std::string text) {
@@ -27,9 +22,13 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The family's ProgID for p's metric and type without the dimension
+// ("Simdex.Vector.L2.F32"), or "" when the family serves no such metric.
 std::string FamilyProgId(const PendingIndex& p) {
-  return std::string(kFamilyProgId) + "." + p.MetricName() + "." +
-         (p.type == DType::kFloat32 ? "F32" : "F64");
+  std::string progid;
+  double bound = 0;
+  if (!FamilyClassForMetric({p.metric, 1, p.type}, &progid, &bound).ok()) return "";
+  return progid.substr(0, progid.rfind('.'));
 }
 
 // The first row's dimension and an even random sample of the rows.
@@ -62,10 +61,10 @@ Status SampleRows(const std::string& file, const std::string& format, int dimens
 }  // namespace
 
 std::string PendingIndex::MetricName() const {
-  for (const auto& [name, shown] : kMetricNames) {
-    if (metric == name) return shown;
-  }
-  return metric;
+  const std::string progid = FamilyProgId(*this);
+  const std::size_t end = progid.rfind('.');
+  const std::size_t start = progid.rfind('.', end - 1);
+  return progid.empty() ? metric : progid.substr(start + 1, end - start - 1);
 }
 
 Status PendingIndex::Write(const std::string& dir) const {
@@ -87,18 +86,18 @@ Status PendingIndex::Read(const std::string& dir, std::optional<PendingIndex>* p
   PendingIndex p;
   std::getline(in, progid);
   in >> p.dimension >> p.maxDistance;
-  const std::string prefix = std::string(kFamilyProgId) + ".";
+  // "Simdex.Vector.METRIC.TYPE", in any case.
   const std::size_t dot = progid.rfind('.');
   bool known = false;
-  if (in && progid.rfind(prefix, 0) == 0 && dot > prefix.size()) {
-    const std::string metric = Lower(progid.substr(prefix.size(), dot - prefix.size()));
+  if (in && dot != std::string::npos) {
+    const std::size_t metricDot = progid.rfind('.', dot - 1);
     const std::string type = Lower(progid.substr(dot + 1));
-    for (const auto& [name, shown] : kMetricNames) {
-      if (metric == name) known = true;
-    }
-    p.metric = metric;
+    p.metric = metricDot == std::string::npos
+                   ? ""
+                   : Lower(progid.substr(metricDot + 1, dot - metricDot - 1));
     p.type = type == "f32" ? DType::kFloat32 : DType::kFloat64;
-    known = known && (type == "f32" || type == "f64");
+    known = (type == "f32" || type == "f64") && !FamilyProgId(p).empty() &&
+            Lower(FamilyProgId(p)) == Lower(progid);
   }
   if (!known || p.dimension < 0 || !(p.maxDistance >= 0)) {
     return Status::Corruption(ClassFile(dir) +
