@@ -26,6 +26,11 @@ std::string Extension(const std::string& path) {
 
 }  // namespace
 
+FormClass FormClassOf(ObjectKind kind, int dim) {
+  if (kind == ObjectKind::kString) return FormClass{FormClass::Kind::kString, dim, 0};
+  return FormClass{FormClass::Kind::kBits, dim, dim / 8};
+}
+
 std::string FormText(const FormClass& c, const std::string& object) {
   if (c.kind == FormClass::Kind::kString) return object;
   static const char kDigits[] = "0123456789abcdef";

@@ -10,6 +10,8 @@
 // Rows count from 0 in file order, as for vectors; failures read
 // "FILE: row N: reason". Each row also carries a readable text of the object
 // (the string, or the code in hex) for results.
+#include <simdex/simdex.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +29,10 @@ struct FormClass {
   int bound = 0;  // string: maximum bytes; bits: bit count
   int size = 0;   // bits: bytes of a code
 };
+
+// What an index of strings (kind kString) or of bit codes stores, from its
+// kind and dimension.
+FormClass FormClassOf(ObjectKind kind, int dim);
 
 // The readable text of an object of c (the string; the code in hex).
 std::string FormText(const FormClass& c, const std::string& object);

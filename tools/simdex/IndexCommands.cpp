@@ -456,9 +456,7 @@ Status InsertObjects(const InsertOptions& o, const CommandContext& ctx, simdex::
   if (o.idColumn >= 0) return Status::InvalidArgument("--id-column applies to CSV files only");
   std::vector<std::uint32_t> ids;
   if (!o.idsFile.empty()) SIMDEX_CLI_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
-  const bool strings = index.kind() == ObjectKind::kString;
-  const FormClass c{strings ? FormClass::Kind::kString : FormClass::Kind::kBits, index.dim(),
-                    strings ? index.dim() : index.dim() / 8};
+  const FormClass c = FormClassOf(index.kind(), index.dim());
   std::unique_ptr<FormReader> reader;
   SIMDEX_CLI_RETURN_IF_ERROR(FormReader::Open(o.file, c, o.format, &reader));
   Progress progress("insert", "rows", reader->RowCount(), ctx.quiet);

@@ -103,9 +103,7 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   std::vector<std::string> objects;
   std::optional<FormClass> formClass;
   if (!vectors) {
-    const bool strings = index->kind() == ObjectKind::kString;
-    formClass = FormClass{strings ? FormClass::Kind::kString : FormClass::Kind::kBits, index->dim(),
-                          strings ? index->dim() + 2 : index->dim() / 8};
+    formClass = FormClassOf(index->kind(), index->dim());
     std::vector<FormRow> forms;
     SIMDEX_CLI_RETURN_IF_ERROR(ReadAllForms(o.queries, *formClass, o.queryFormat, &forms));
     if (o.first && *o.first < static_cast<std::int64_t>(forms.size())) {
