@@ -147,6 +147,34 @@ TEST_F(AnyDataCommandsTest, AValueTheClassCannotStoreStopsAtItsRowKeepingTheRows
   EXPECT_EQ(tool_.Run({"check", dir}).exitCode, 0);
 }
 
+TEST_F(AnyDataCommandsTest, BulkLoadingStoresEachClassInItsOwnElementType) {
+  // float32 and float64 members of the family both take --bulk; each row is
+  // found again at distance 0.
+  const auto rows = TestRows(300, 8);
+  WriteFvecs(tool_.Path("v.fvecs"), rows);
+  for (const char* type : {"f32", "f64"}) {
+    SCOPED_TRACE(type);
+    const std::string dir = tool_.Path(std::string("bulk-") + type);
+    ASSERT_EQ(tool_
+                  .Run({"create", dir, "--metric", "l2", "--dim", "8", "--type", type,
+                        "--max-distance", "3"})
+                  .exitCode,
+              0);
+    ToolRun r = tool_.Run({"-q", "insert", dir, tool_.Path("v.fvecs"), "--bulk"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "bulk-loaded 300 rows")) << r.out;
+    EXPECT_EQ(Info(dir)["objects"], 300);
+    EXPECT_EQ(tool_.Run({"check", dir}).exitCode, 0);
+    WriteFvecs(tool_.Path("q.fvecs"), {rows[7], rows[250]});
+    r = tool_.Run({"knn", dir, tool_.Path("q.fvecs"), "-k", "1", "--format", "json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json answer = nlohmann::json::parse(r.out);
+    EXPECT_EQ(answer["queries"][0]["results"][0]["id"], 7) << r.out;
+    EXPECT_EQ(answer["queries"][0]["results"][0]["distance"], 0.0) << r.out;
+    EXPECT_EQ(answer["queries"][1]["results"][0]["id"], 250) << r.out;
+  }
+}
+
 TEST_F(AnyDataCommandsTest, DistancesAboveTheMaximumAreReportedOnceWithTheFix) {
   // Enough rows for leaves below the root, where distances are measured.
   WriteFvecs(tool_.Path("v.fvecs"), TestRows(2000, 8));
