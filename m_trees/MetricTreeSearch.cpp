@@ -366,8 +366,12 @@ class NearestSearch {
     MTpageView node;
     NodePath path = NodePath::Root();
     SIMDEX_RETURN_IF_ERROR(ReadView(tree_, path, recordSize_, &hold_, &node));
+    PrepareHints();
     double p = 0;  // the query's distance to the node's routing object
     for (;;) {
+      // The node first in the queue now is likely the next one visited: its
+      // page header comes from memory while this node is visited.
+      if (!queue_.empty()) tree_.Store()->PrefetchPage(queue_.front().page, hints_);
       SIMDEX_RETURN_IF_ERROR(Visit(node, path, p));
       if (rules_.canStop(Dk())) break;
       bool more = false;
@@ -410,6 +414,15 @@ class NearestSearch {
   };
 
   double Dk() const { return found_.size() < k_ ? kLargest : found_[k_ - 1].dist; }
+
+  // The page offsets worth fetching ahead in any node: its header and its
+  // end offset, both read before anything else. (The entries' stored
+  // distances, asked for too, held up more than they saved: dozens of
+  // fetches at once fill the processor's miss buffers.)
+  void PrepareHints() {
+    const auto page = static_cast<std::uint32_t>(tree_.Store()->GetPageSize());
+    hints_ = {0, page - 2};
+  }
 
   // Takes queue elements from the top until one is worth visiting and reads
   // its node. *more is false when the queue runs empty.
@@ -609,6 +622,7 @@ class NearestSearch {
   static constexpr int kAhead = 8;  // one pass of the widest batch kernel
   std::vector<double> ahead_;
   std::vector<unsigned char> known_;
+  std::vector<std::uint32_t> hints_;  // PrepareHints
 };
 
 }  // namespace
