@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "api/ObjectClass.h"
+#include "api/StatusResult.h"
 #include "api/TreeWalk.h"
 #include "gist/GiSTlist.h"
 #include "gist/PageFile.h"
@@ -32,6 +33,7 @@
 namespace simdex {
 
 namespace fs = std::filesystem;
+using api::FromStatus;
 using api::ObjectClass;
 
 static_assert(std::string_view(kIndexFileName) == MetricTree::kIndexFile);
@@ -47,38 +49,6 @@ constexpr std::size_t kQueriesPerTake = 8;
 // The maximum distance of an index created without one, until its first rows
 // give an estimate.
 constexpr double kProvisionalMaxDistance = 1.0;
-
-Result FromStatus(const Status& s) {
-  if (s.ok()) return Result();
-  ErrorCode code = ErrorCode::kIOError;
-  switch (s.code()) {
-    case Status::Code::kOk:
-      code = ErrorCode::kOk;
-      break;
-    case Status::Code::kNotFound:
-      code = ErrorCode::kNotFound;
-      break;
-    case Status::Code::kCorruption:
-      code = ErrorCode::kCorruption;
-      break;
-    case Status::Code::kIOError:
-      code = ErrorCode::kIOError;
-      break;
-    case Status::Code::kInvalidArgument:
-      code = ErrorCode::kInvalidArgument;
-      break;
-    case Status::Code::kNotSupported:
-      code = ErrorCode::kNotSupported;
-      break;
-    case Status::Code::kFailedPrecondition:
-      code = ErrorCode::kFailedPrecondition;
-      break;
-    case Status::Code::kAlreadyExists:
-      code = ErrorCode::kAlreadyExists;
-      break;
-  }
-  return Result(code, s.message());
-}
 
 Result Invalid(std::string message) {
   return Result(ErrorCode::kInvalidArgument, std::move(message));
@@ -1038,6 +1008,18 @@ Result Index::Repair(std::vector<std::string>* done) {
     return FromStatus(s);
   });
 }
+
+double Index::max_distance() const {
+  std::lock_guard<std::mutex> lock(rep_->mu);
+  return rep_->tree ? rep_->tree->parameters().maxDistance : 0;
+}
+
+double Index::largest_distance() const {
+  std::lock_guard<std::mutex> lock(rep_->mu);
+  return rep_->tree ? rep_->tree->parameters().largestDistance : 0;
+}
+
+std::int64_t BulkWorkingBytesPerObject() { return BulkLoader::kWorkingBytesPerObject; }
 
 Costs Index::last_costs() const {
   std::lock_guard<std::mutex> lock(rep_->mu);

@@ -414,6 +414,110 @@ TEST_F(ApiTest, CreateFromAMetricAndEstimateTheMaximumDistance) {
   EXPECT_EQ(info.entries, 300);
 }
 
+TEST_F(ApiTest, ClassesAreNamedDescribedAndMeasured) {
+  // The family's class for a metric, even where ClassForMetric keeps an
+  // older class; a dimension the family does not serve gives the reason.
+  const struct {
+    MetricSpec spec;
+    ErrorCode code;
+    const char* found;  // class, or a piece of the message
+    double bound;
+  } kFamily[] = {
+      {{"l2", 45, DType::kFloat64}, ErrorCode::kOk, "Simdex.Vector.L2.F64.45", 0},
+      {{"Angular", 3, DType::kFloat32}, ErrorCode::kOk, "Simdex.Vector.Angular.F32.3", 1},
+      {{"edit", 0}, ErrorCode::kOk, "Simdex.String.Edit.64", 64},
+      {{"hamming", 256}, ErrorCode::kOk, "Simdex.Bits.Hamming.256", 256},
+      {{"l1", 0}, ErrorCode::kInvalidArgument, "dimension 0 is outside", 0},
+      {{"hamming", 12}, ErrorCode::kInvalidArgument, "12", 0},
+      {{"edit", 5000}, ErrorCode::kInvalidArgument, "5000", 0},
+      {{"cosine", 3}, ErrorCode::kNotSupported, "unknown metric 'cosine'", 0},
+  };
+  for (const auto& c : kFamily) {
+    SCOPED_TRACE(c.spec.metric + " " + std::to_string(c.spec.dim));
+    std::string name;
+    double bound = -1;
+    const Result r = FamilyClassForMetric(c.spec, &name, &bound);
+    EXPECT_EQ(r.code(), c.code) << r.ToString();
+    if (r.ok()) {
+      EXPECT_EQ(name, c.found);
+      EXPECT_EQ(bound, c.bound);
+    } else {
+      EXPECT_NE(r.message().find(c.found), std::string::npos) << r.message();
+      EXPECT_EQ(r.message().find("metric edit"), std::string::npos) << "no prefix of its own";
+    }
+  }
+
+  const struct {
+    const char* name;
+    ObjectKind kind;
+    DType dtype;
+    int dim;
+    double bound;
+  } kClasses[] = {
+      {"VectorA", ObjectKind::kVector, DType::kFloat64, 45, 0},
+      {"Simdex.Vector.Angular.F32.5", ObjectKind::kVector, DType::kFloat32, 5, 1},
+      {"Simdex.Vector.L1.F64.7", ObjectKind::kVector, DType::kFloat64, 7, 0},
+      {"Simdex.String.Edit.8", ObjectKind::kString, DType::kFloat64, 8, 8},
+      {"Simdex.Bits.Hamming.64", ObjectKind::kBits, DType::kFloat64, 64, 64},
+  };
+  for (const auto& c : kClasses) {
+    SCOPED_TRACE(c.name);
+    ClassInfo info;
+    ASSERT_TRUE(DescribeClass(c.name, &info).ok());
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.dim, c.dim);
+    if (c.kind == ObjectKind::kVector) {
+      EXPECT_EQ(info.dtype, c.dtype);
+    }
+    EXPECT_EQ(info.bound, c.bound);
+    EXPECT_EQ(info.class_id.front(), '{');
+  }
+  ClassInfo none;
+  EXPECT_EQ(DescribeClass("NoSuchClass.Object", &none).code(), ErrorCode::kNotFound);
+
+  // Distances between rows as the index measures them, against brute force.
+  std::vector<double> rows(base_.begin(), base_.begin() + 20 * kDim);
+  std::vector<std::pair<std::size_t, std::size_t>> pairs = {{0, 1}, {5, 19}, {7, 7}, {19, 0}};
+  for (const char* name : {"VectorA", "Simdex.Vector.L1.F64.45"}) {
+    SCOPED_TRACE(name);
+    const bool l1 = std::string(name) != "VectorA";
+    std::vector<double> got;
+    ASSERT_TRUE(MeasureDistances(name, rows, pairs, &got).ok());
+    ASSERT_EQ(got.size(), pairs.size());
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      double sum = 0;
+      for (int c = 0; c < kDim; ++c) {
+        const double x = rows[pairs[p].first * kDim + c] - rows[pairs[p].second * kDim + c];
+        sum += l1 ? std::fabs(x) : x * x;
+      }
+      EXPECT_DOUBLE_EQ(got[p], l1 ? sum : std::sqrt(sum)) << p;
+    }
+  }
+  std::vector<double> got;
+  const std::pair<std::size_t, std::size_t> past[] = {{0, 20}};
+  EXPECT_EQ(MeasureDistances("VectorA", rows, past, &got).code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(MeasureDistances("Simdex.String.Edit.8", rows, pairs, &got).code(),
+            ErrorCode::kInvalidArgument);
+  std::vector<double> ragged(rows.begin(), rows.end() - 1);
+  EXPECT_EQ(MeasureDistances("VectorA", ragged, pairs, &got).code(), ErrorCode::kInvalidArgument);
+
+  EXPECT_EQ(InvalidUtf8At("r\xc3\xa9sum\xc3\xa9"), std::string::npos);
+  EXPECT_EQ(InvalidUtf8At("caf\xe9"), 3u);
+}
+
+TEST_F(ApiTest, TheLargestDistanceMetAboveTheMaximumIsKept) {
+  // Enough rows for leaves below the root, where distances are measured.
+  std::unique_ptr<Index> index = Build(base_, nullptr, 0.01);
+  EXPECT_EQ(index->max_distance(), 0.01);
+  EXPECT_GT(index->largest_distance(), 0.01);
+  std::unique_ptr<Index> wide = Build(base_);
+  EXPECT_EQ(wide->max_distance(), 1.415);
+  EXPECT_GT(wide->largest_distance(), 0);
+  EXPECT_LE(wide->largest_distance(), 1.415);
+  wide->Close();
+  EXPECT_EQ(wide->largest_distance(), 0);
+}
+
 TEST_F(ApiTest, BadInputIsRefusedWithAMessage) {
   std::string dir;
   std::vector<double> head(base_.begin(), base_.begin() + 200 * kDim);

@@ -1,14 +1,8 @@
-# What registering a module means, shared by `simdex register` and
-# simdex-register (which the build runs after every module, so it stays
-# light: the platform layer only).
-add_library(simdex_registration STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/registration/ModuleRegistration.cpp)
-target_include_directories(simdex_registration PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(simdex_registration PUBLIC simdex_platform)
 # simdex-register: the older name of `simdex register|unregister` (and of
-# `simdex register --list`).
+# `simdex register --list`). The build runs it after every module, so it
+# stays light: the platform layer only (platform/ModuleRegistration.h).
 add_executable(simdex-register ${CMAKE_CURRENT_LIST_DIR}/simdex_register.cpp)
-target_link_libraries(simdex-register PRIVATE simdex_registration)
+target_link_libraries(simdex-register PRIVATE simdex_platform)
 
 add_test(NAME simdex-register.ListsResourcesWithoutLoading
          COMMAND simdex-register list $<TARGET_FILE:VectorA>)

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/Registry.h"
-#include "tools/registration/ModuleRegistration.h"
+#include "platform/ModuleRegistration.h"
 
 namespace {
 

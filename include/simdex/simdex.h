@@ -28,11 +28,13 @@
 // per-query costs are those of a single-threaded run.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,36 @@ struct MetricSpec {
 // ("Simdex.Vector.L2.F32.128"), strings and codes by their families.
 Result ClassForMetric(const MetricSpec& spec, std::string* object_class, double* bound);
 
+// As ClassForMetric, always with the class of the family serving spec
+// ("Simdex.Vector.L2.F64.45" where ClassForMetric keeps "VectorA"); a
+// dimension the family does not serve is InvalidArgument with the reason
+// alone, for the caller to say which of its options it came from.
+Result FamilyClassForMetric(const MetricSpec& spec, std::string* object_class, double* bound);
+
+// What a registered class is, as Index::Create takes it in
+// CreateOptions::object_class.
+struct ClassInfo {
+  std::string class_id;  // braced class identifier
+  ObjectKind kind = ObjectKind::kVector;
+  DType dtype = DType::kFloat64;
+  int dim = 0;
+  // The largest distance its metric can give, 0 when unbounded (as for
+  // ClassForMetric).
+  double bound = 0;
+};
+Result DescribeClass(const std::string& object_class, ClassInfo* info);
+
+// The distances between pairs of rows (row-major, the class's dimension
+// each) as an index of object_class measures them: (*distances)[i] is the
+// distance between rows pairs[i].first and pairs[i].second.
+Result MeasureDistances(const std::string& object_class, std::span<const double> rows,
+                        std::span<const std::pair<std::size_t, std::size_t>> pairs,
+                        std::vector<double>* distances);
+
+// The first byte of s that is not part of valid UTF-8, or std::string::npos:
+// what the string classes accept.
+std::size_t InvalidUtf8At(std::string_view s);
+
 // ---- creating and opening ----
 
 struct CreateOptions {
@@ -210,6 +242,10 @@ struct BulkOptions {
   // return value is ignored).
   Progress progress;
 };
+
+// Memory a bulk build needs per object beyond its stored form and its
+// 4-byte identifier (the caller's rows not counted).
+std::int64_t BulkWorkingBytesPerObject();
 
 struct BulkReport {
   std::int64_t objects = 0;
@@ -402,6 +438,12 @@ class Index {
   // be repaired (Corruption names them).
   Result Repair(std::vector<std::string>* done);
 
+  // The index's maximum distance, and the largest distance measured since
+  // it was opened (above the maximum, the distance distribution counts it
+  // at the maximum: the index wants a larger one).
+  double max_distance() const;
+  double largest_distance() const;
+
   // The costs of the last Add, AddBulk, Optimize, Knn, Range or Statistics
   // (the sum over its queries for a batch).
   Costs last_costs() const;
@@ -414,6 +456,21 @@ class Index {
 
 // The number of threads a batch uses when SearchOptions::threads is 0.
 int DefaultThreads();
+
+// ---- component modules ----
+//
+// Classes come from plug-in modules registered in the component registry
+// ($SIMDEX_REGISTRY, else the user's default).
+
+// The registry file in use.
+Result RegistryPath(std::string* path);
+// Loads the module at path and runs its own registration entry
+// (DllRegisterServer, or DllUnregisterServer when unregistering); the module
+// itself prints the cause of a failure.
+Result RegisterModule(const std::string& path, bool unregister = false);
+// Prints the resources embedded in the module at path (registration script,
+// type libraries, version, name) to out, without loading it.
+Result PrintModuleResources(const std::string& path, std::FILE* out);
 
 // ---- settings of this process ----
 //

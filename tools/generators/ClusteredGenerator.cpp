@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Assert.h"
+#include "tools/common/ToolCheck.h"
 
 namespace simdex {
 
@@ -12,12 +12,12 @@ ClusteredGenerator::ClusteredGenerator(int dim, int clusters, double sigma, std:
       clusters_(clusters),
       sigma_(sigma),
       centres_(static_cast<std::size_t>(clusters) * static_cast<std::size_t>(dim)) {
-  SIMDEX_ASSERT(dim > 0 && clusters > 0 && sigma >= 0, "dim > 0 && clusters > 0 && sigma >= 0");
+  SIMDEX_TOOL_CHECK(dim > 0 && clusters > 0 && sigma >= 0, "dim > 0 && clusters > 0 && sigma >= 0");
   for (double& c : centres_) c = rng_.Uniform();
 }
 
 void ClusteredGenerator::Next(std::span<double> out) {
-  SIMDEX_ASSERT(out.size() == static_cast<std::size_t>(dim_), "out.size() == dim_");
+  SIMDEX_TOOL_CHECK(out.size() == static_cast<std::size_t>(dim_), "out.size() == dim_");
   const double* centre = &centres_[static_cast<std::size_t>(next_ % clusters_) * dim_];
   for (int k = 0; k < dim_; ++k) out[k] = std::clamp(centre[k] + sigma_ * rng_.Normal(), 0.0, 1.0);
   ++next_;

@@ -126,6 +126,55 @@ TEST_F(AnyDataCommandsTest, FirstInsertMakesTheIndexFromItsFile) {
   EXPECT_EQ(Info(dir)["objects"], 600);
 }
 
+TEST_F(AnyDataCommandsTest, AValueTheClassCannotStoreStopsAtItsRowKeepingTheRowsBefore) {
+  // Rows go in in groups; a float32 class refuses 1e300 at row 1203 of the
+  // second group: the first group and the rows of the second before it stay.
+  std::string text;
+  for (int i = 0; i < 1500; ++i) {
+    text += (i == 1203 ? std::string("1e300") : std::to_string(i * 0.001)) + ",0.5\n";
+  }
+  WriteText(tool_.Path("v.csv"), text);
+  const std::string dir = tool_.Path("f32");
+  ASSERT_EQ(
+      tool_.Run({"create", dir, "--metric", "l2", "--dim", "2", "--max-distance", "3"}).exitCode,
+      0);
+  ToolRun r = tool_.Run({"-q", "insert", dir, tool_.Path("v.csv")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Has(r.err, tool_.Path("v.csv") + ": row 1203: ")) << r.err;
+  EXPECT_TRUE(Has(r.err, "does not fit a float32")) << r.err;
+  EXPECT_TRUE(Has(r.err, "inserted 1203 rows (rows 0..1202) before the error")) << r.err;
+  EXPECT_EQ(Info(dir)["objects"], 1203);
+  EXPECT_EQ(tool_.Run({"check", dir}).exitCode, 0);
+}
+
+TEST_F(AnyDataCommandsTest, BulkLoadingStoresEachClassInItsOwnElementType) {
+  // float32 and float64 members of the family both take --bulk; each row is
+  // found again at distance 0.
+  const auto rows = TestRows(300, 8);
+  WriteFvecs(tool_.Path("v.fvecs"), rows);
+  for (const char* type : {"f32", "f64"}) {
+    SCOPED_TRACE(type);
+    const std::string dir = tool_.Path(std::string("bulk-") + type);
+    ASSERT_EQ(tool_
+                  .Run({"create", dir, "--metric", "l2", "--dim", "8", "--type", type,
+                        "--max-distance", "3"})
+                  .exitCode,
+              0);
+    ToolRun r = tool_.Run({"-q", "insert", dir, tool_.Path("v.fvecs"), "--bulk"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "bulk-loaded 300 rows")) << r.out;
+    EXPECT_EQ(Info(dir)["objects"], 300);
+    EXPECT_EQ(tool_.Run({"check", dir}).exitCode, 0);
+    WriteFvecs(tool_.Path("q.fvecs"), {rows[7], rows[250]});
+    r = tool_.Run({"knn", dir, tool_.Path("q.fvecs"), "-k", "1", "--format", "json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nlohmann::json answer = nlohmann::json::parse(r.out);
+    EXPECT_EQ(answer["queries"][0]["results"][0]["id"], 7) << r.out;
+    EXPECT_EQ(answer["queries"][0]["results"][0]["distance"], 0.0) << r.out;
+    EXPECT_EQ(answer["queries"][1]["results"][0]["id"], 250) << r.out;
+  }
+}
+
 TEST_F(AnyDataCommandsTest, DistancesAboveTheMaximumAreReportedOnceWithTheFix) {
   // Enough rows for leaves below the root, where distances are measured.
   WriteFvecs(tool_.Path("v.fvecs"), TestRows(2000, 8));

@@ -3,7 +3,7 @@
 // and message.
 #include <simdex/simdex.h>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/Assert.h"
+#include "tools/common/ToolCheck.h"
 
 namespace simdex::cli {
 
 BruteForceKnn::BruteForceKnn(std::vector<std::vector<double>> queries, int k)
     : queries_(std::move(queries)), k_(static_cast<std::size_t>(k)), heaps_(queries_.size()) {
-  SIMDEX_ASSERT(k > 0, "k > 0");
+  SIMDEX_TOOL_CHECK(k > 0, "k > 0");
   for (auto& heap : heaps_) heap.reserve(std::min<std::size_t>(k_, 1 << 16));
 }
 
 void BruteForceKnn::Add(std::uint64_t id, std::span<const double> values) {
   for (std::size_t q = 0; q < queries_.size(); ++q) {
     const std::vector<double>& query = queries_[q];
-    SIMDEX_ASSERT(values.size() == query.size(), "values.size() == query.size()");
+    SIMDEX_TOOL_CHECK(values.size() == query.size(), "values.size() == query.size()");
     double sum = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const double diff = values[i] - query[i];

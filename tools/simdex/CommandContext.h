@@ -8,7 +8,7 @@
 // argument parser's errors and the rules of UsageError).
 #include <string>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace CLI {
 class App;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

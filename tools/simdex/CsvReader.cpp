@@ -116,7 +116,7 @@ Status CsvReader::Open(std::unique_ptr<InputFile> file, int dimension, int idCol
   std::unique_ptr<CsvReader> r(new CsvReader(std::move(file), dimension, idColumn, delimiter));
   std::string first;
   bool got = false;
-  SIMDEX_RETURN_IF_ERROR(r->ReadLine(&first, &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(r->ReadLine(&first, &got));
   // A byte order mark from spreadsheet exports is not part of the data.
   if (got && first.starts_with("\xEF\xBB\xBF")) first.erase(0, 3);
   if (got && !Empty(first) && AnyNumber(r->Split(first))) {
@@ -124,7 +124,7 @@ Status CsvReader::Open(std::unique_ptr<InputFile> file, int dimension, int idCol
   } else if (got) {
     // A header, or an empty line that only more empty lines may follow.
     const bool empty = Empty(first);
-    SIMDEX_RETURN_IF_ERROR(r->NextNonEmptyLine(&first, &got));
+    SIMDEX_CLI_RETURN_IF_ERROR(r->NextNonEmptyLine(&first, &got));
     if (empty) r->firstEmptyLine_ = 1;
     if (got && r->firstEmptyLine_ != 0) return r->EmptyLineError(0);
   }
@@ -140,7 +140,7 @@ Status CsvReader::ReadLine(std::string* line, bool* got) {
   for (;;) {
     if (chunkPos_ == chunkEnd_) {
       std::size_t n = 0;
-      SIMDEX_RETURN_IF_ERROR(file_->Read(chunk_, &n));
+      SIMDEX_CLI_RETURN_IF_ERROR(file_->Read(chunk_, &n));
       chunkPos_ = 0;
       chunkEnd_ = n;
       if (n == 0) break;
@@ -165,7 +165,7 @@ Status CsvReader::ReadLine(std::string* line, bool* got) {
 Status CsvReader::NextNonEmptyLine(std::string* line, bool* got) {
   firstEmptyLine_ = 0;
   for (;;) {
-    SIMDEX_RETURN_IF_ERROR(ReadLine(line, got));
+    SIMDEX_CLI_RETURN_IF_ERROR(ReadLine(line, got));
     if (!*got) return Status::OK();
     if (!Empty(*line)) {
       line_ = lines_;
@@ -193,7 +193,7 @@ Status CsvReader::ReadRow(std::int64_t row, VectorRow* out, bool* more) {
     pending_.reset();
   } else {
     bool got = false;
-    SIMDEX_RETURN_IF_ERROR(NextNonEmptyLine(&line, &got));
+    SIMDEX_CLI_RETURN_IF_ERROR(NextNonEmptyLine(&line, &got));
     if (!got) return Status::OK();
     if (firstEmptyLine_ != 0) return EmptyLineError(row);
   }

@@ -38,7 +38,7 @@ struct GenerateOptions {
 constexpr std::int64_t kMaxCentreValues = std::int64_t{1} << 27;
 
 Status WritableFormat(const std::string& path, const std::string& format, VectorFormat* out) {
-  SIMDEX_RETURN_IF_ERROR(ParseVectorFormat(path, format, out));
+  SIMDEX_CLI_RETURN_IF_ERROR(ParseVectorFormat(path, format, out));
   if (*out == VectorFormat::kBvecs) {
     return Status::InvalidArgument(path + ": cannot write bvecs (it holds bytes, not doubles)");
   }
@@ -54,9 +54,9 @@ Status Generate(const GenerateOptions& o, std::string* summary) {
                                    std::to_string(kMaxCentreValues));
   }
   VectorFormat format, queryFormat = VectorFormat::kFvecs;
-  SIMDEX_RETURN_IF_ERROR(WritableFormat(o.out, o.format, &format));
+  SIMDEX_CLI_RETURN_IF_ERROR(WritableFormat(o.out, o.format, &format));
   if (o.queries > 0) {
-    SIMDEX_RETURN_IF_ERROR(WritableFormat(o.queryOut, o.format, &queryFormat));
+    SIMDEX_CLI_RETURN_IF_ERROR(WritableFormat(o.queryOut, o.format, &queryFormat));
     std::error_code ec;
     if (std::filesystem::weakly_canonical(o.out, ec) ==
         std::filesystem::weakly_canonical(o.queryOut, ec)) {
@@ -64,9 +64,10 @@ Status Generate(const GenerateOptions& o, std::string* summary) {
     }
   }
   std::unique_ptr<VectorWriter> base, queries;
-  SIMDEX_RETURN_IF_ERROR(VectorWriter::Create(o.out, format, o.dimension, &base));
+  SIMDEX_CLI_RETURN_IF_ERROR(VectorWriter::Create(o.out, format, o.dimension, &base));
   if (o.queries > 0) {
-    SIMDEX_RETURN_IF_ERROR(VectorWriter::Create(o.queryOut, queryFormat, o.dimension, &queries));
+    SIMDEX_CLI_RETURN_IF_ERROR(
+        VectorWriter::Create(o.queryOut, queryFormat, o.dimension, &queries));
   }
   // One stream: the queries are the points that follow the base, from the
   // same clusters.
@@ -74,9 +75,9 @@ Status Generate(const GenerateOptions& o, std::string* summary) {
   std::vector<double> row(static_cast<std::size_t>(o.dimension));
   for (std::int64_t i = 0; i < o.count + o.queries; ++i) {
     generator.Next(row);
-    SIMDEX_RETURN_IF_ERROR((i < o.count ? base : queries)->Write(row));
+    SIMDEX_CLI_RETURN_IF_ERROR((i < o.count ? base : queries)->Write(row));
   }
-  SIMDEX_RETURN_IF_ERROR(base->Close());
+  SIMDEX_CLI_RETURN_IF_ERROR(base->Close());
   const auto describe = [&](const std::string& path, std::int64_t n, VectorFormat f) {
     return path + ": " + std::to_string(n) + " vectors of " + std::to_string(o.dimension) +
            " values (" + VectorFormatName(f) + (f == VectorFormat::kFvecs ? ", float32" : "") +
@@ -84,7 +85,7 @@ Status Generate(const GenerateOptions& o, std::string* summary) {
   };
   *summary = describe(o.out, o.count, format);
   if (queries) {
-    SIMDEX_RETURN_IF_ERROR(queries->Close());
+    SIMDEX_CLI_RETURN_IF_ERROR(queries->Close());
     *summary += describe(o.queryOut, o.queries, queryFormat);
   }
   return Status::OK();
@@ -103,20 +104,20 @@ struct TruthOptions {
 
 Status Truth(const TruthOptions& o, bool quiet, std::string* summary) {
   ReaderOptions options;
-  SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.queries, o.format, o.dimension, &options));
+  SIMDEX_CLI_RETURN_IF_ERROR(MakeReaderOptions(o.queries, o.format, o.dimension, &options));
   options.delimiter = DelimiterOf(o.delimiter);
   std::vector<VectorRow> rows;
-  SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
+  SIMDEX_CLI_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
   std::vector<std::vector<double>> queries;
   queries.reserve(rows.size());
   for (VectorRow& r : rows) queries.push_back(std::move(r.values));
   // The base is read with the queries' dimension, in its own format.
-  SIMDEX_RETURN_IF_ERROR(
+  SIMDEX_CLI_RETURN_IF_ERROR(
       MakeReaderOptions(o.base, o.format, static_cast<int>(queries.front().size()), &options));
   options.delimiter = DelimiterOf(o.delimiter);
 
   std::unique_ptr<VectorReader> reader;
-  SIMDEX_RETURN_IF_ERROR(VectorReader::Open(o.base, options, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(VectorReader::Open(o.base, options, &reader));
   const std::size_t queryCount = queries.size();
   BruteForceKnn knn(std::move(queries), o.k);
   constexpr std::int64_t kMaxId = std::numeric_limits<std::int32_t>::max();
@@ -125,7 +126,7 @@ Status Truth(const TruthOptions& o, bool quiet, std::string* summary) {
   for (;;) {
     VectorRow row;
     bool more = false;
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) break;
     const std::int64_t id = row.row + o.idOffset;
     // ivecs stores identifiers as int32.
@@ -158,8 +159,8 @@ Status Truth(const TruthOptions& o, bool quiet, std::string* summary) {
   const bool named = o.prefix.size() > 6 && o.prefix.compare(o.prefix.size() - 6, 6, ".ivecs") == 0;
   const std::string idsFile = named ? o.prefix : o.prefix + ".ivecs";
   const std::string distFile = GroundTruth::DistanceFileFor(idsFile);
-  SIMDEX_RETURN_IF_ERROR(WriteIvecs(idsFile, ids));
-  SIMDEX_RETURN_IF_ERROR(WriteRawDoubles(distFile, distances));
+  SIMDEX_CLI_RETURN_IF_ERROR(WriteIvecs(idsFile, ids));
+  SIMDEX_CLI_RETURN_IF_ERROR(WriteRawDoubles(distFile, distances));
   *summary = idsFile + ", " + distFile + ": " + std::to_string(queryCount) + " queries x " +
              std::to_string(o.k) + " nearest of " + std::to_string(knn.added()) + " vectors\n";
   return Status::OK();

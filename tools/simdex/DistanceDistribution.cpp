@@ -10,7 +10,7 @@ namespace simdex::cli {
 
 Status DistanceDistribution::Load(const std::string& directory, DistanceDistribution* out) {
   simdex::DistanceDistribution read;
-  SIMDEX_RETURN_IF_ERROR(FromResult(ReadDistanceDistribution(directory, &read)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(ReadDistanceDistribution(directory, &read)));
   DistanceDistribution d;
   d.minDistance_ = read.min_distance;
   d.maxDistance_ = read.max_distance;

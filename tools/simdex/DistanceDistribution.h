@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

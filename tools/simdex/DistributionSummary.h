@@ -4,8 +4,8 @@
 // density holds the share of sampled pairs whose distance lies in
 // [i * step, (i + 1) * step), divided by step. Means use the interval centres;
 // percentiles interpolate linearly inside their interval.
-#include "platform/Status.h"
 #include "tools/simdex/DistanceDistribution.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

@@ -151,7 +151,7 @@ Status ParseThresholds(const std::vector<std::string>& specs, const std::vector<
     for (;;) {
       const std::size_t comma = values.find(',', start);
       double v = 0;
-      SIMDEX_RETURN_IF_ERROR(ParseNumber(values.substr(start, comma - start), &v));
+      SIMDEX_CLI_RETURN_IF_ERROR(ParseNumber(values.substr(start, comma - start), &v));
       list.push_back(v);
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -204,7 +204,7 @@ class Evaluator {
     KnnResults found;
     for (std::size_t q = 0; q < queries_.size(); ++q) {
       const auto start = std::chrono::steady_clock::now();
-      SIMDEX_RETURN_IF_ERROR(
+      SIMDEX_CLI_RETURN_IF_ERROR(
           FromResult(index_.Knn(std::span<const double>(queries_[q].values), k_, options, &found)));
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       distances.clear();
@@ -359,10 +359,10 @@ void LabelRoomyPoints(std::map<int, std::vector<std::vector<double>>>* series, d
 
 Status DrawPlot(const EvalOptions& o, std::size_t queries, const std::vector<Result>& results) {
   Gnuplot::Format format;
-  SIMDEX_RETURN_IF_ERROR(Gnuplot::FormatOf(o.plot, &format));
+  SIMDEX_CLI_RETURN_IF_ERROR(Gnuplot::FormatOf(o.plot, &format));
   int width = 0;
   int height = 0;
-  SIMDEX_RETURN_IF_ERROR(Gnuplot::ParseSize(o.size, &width, &height));
+  SIMDEX_CLI_RETURN_IF_ERROR(Gnuplot::ParseSize(o.size, &width, &height));
   Gnuplot plot(o.plot, format, width, height);
 
   // One data block per method: distances, recall, threshold, whether the
@@ -434,16 +434,16 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   // Bad plot options fail before the searches, not after them.
   if (!o.plot.empty()) {
     Gnuplot::Format format;
-    SIMDEX_RETURN_IF_ERROR(Gnuplot::FormatOf(o.plot, &format));
+    SIMDEX_CLI_RETURN_IF_ERROR(Gnuplot::FormatOf(o.plot, &format));
     int width = 0;
     int height = 0;
-    SIMDEX_RETURN_IF_ERROR(Gnuplot::ParseSize(o.size, &width, &height));
+    SIMDEX_CLI_RETURN_IF_ERROR(Gnuplot::ParseSize(o.size, &width, &height));
   }
   std::map<int, std::vector<double>> thresholds;
-  SIMDEX_RETURN_IF_ERROR(ParseThresholds(o.thresholds, o.methods, &thresholds));
+  SIMDEX_CLI_RETURN_IF_ERROR(ParseThresholds(o.thresholds, o.methods, &thresholds));
 
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.directory, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.directory, o.objectClass, &index));
 
   // Methods 1 and 3 read the distance distribution, which means nothing until
   // the statistics pass has measured it.
@@ -471,13 +471,13 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   }
 
   ReaderOptions readerOptions;
-  SIMDEX_RETURN_IF_ERROR(
+  SIMDEX_CLI_RETURN_IF_ERROR(
       // Strings and codes are no vectors: the reader refuses them as before.
       MakeReaderOptions(o.queries, o.queryFormat,
                         index->kind() == ObjectKind::kVector ? index->dim() : 0, &readerOptions));
   readerOptions.delimiter = DelimiterOf(o.delimiter);
   std::vector<VectorRow> queries;
-  SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, readerOptions, &queries));
+  SIMDEX_CLI_RETURN_IF_ERROR(ReadAllRows(o.queries, readerOptions, &queries));
   const std::size_t fileQueries = queries.size();
   if (o.first && static_cast<std::size_t>(*o.first) < queries.size()) {
     queries.resize(static_cast<std::size_t>(*o.first));
@@ -487,7 +487,7 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   const std::string truthDistances =
       o.truthDistances.empty() ? GroundTruth::DistanceFileFor(o.truth) : o.truthDistances;
   GroundTruth truth;
-  SIMDEX_RETURN_IF_ERROR(GroundTruth::Load(o.truth, truthDistances, &truth));
+  SIMDEX_CLI_RETURN_IF_ERROR(GroundTruth::Load(o.truth, truthDistances, &truth));
   if (truth.queries() < queries.size() || (!o.first && truth.queries() != fileQueries)) {
     return Status::InvalidArgument(
         o.truth + " holds the neighbours of " + std::to_string(truth.queries()) + " queries, but " +
@@ -506,7 +506,7 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   double shareScale = 0;
   if (methods.count(1) + methods.count(3) > 0) {
     DistanceDistribution distribution;
-    SIMDEX_RETURN_IF_ERROR(DistanceDistribution::Load(o.directory, &distribution));
+    SIMDEX_CLI_RETURN_IF_ERROR(DistanceDistribution::Load(o.directory, &distribution));
     shareScale = MedianShareAtTrueKth(distribution, truth, queries.size(), o.k);
   }
   std::vector<Setting> settings{{0, std::nullopt}};
@@ -520,7 +520,7 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   Progress progress("eval", "settings", static_cast<std::int64_t>(settings.size()), quiet);
   for (const Setting& s : settings) {
     Result r{s, {}};
-    SIMDEX_RETURN_IF_ERROR(evaluator.Run(s, &r.evaluation));
+    SIMDEX_CLI_RETURN_IF_ERROR(evaluator.Run(s, &r.evaluation));
     results.push_back(r);
     progress.Update(static_cast<std::int64_t>(results.size()));
   }
@@ -534,7 +534,7 @@ Status RunEval(const EvalOptions& o, bool quiet) {
   }
 
   std::unique_ptr<OutputStream> out;
-  SIMDEX_RETURN_IF_ERROR(OutputStream::Open(o.output, &out));
+  SIMDEX_CLI_RETURN_IF_ERROR(OutputStream::Open(o.output, &out));
   if (o.format == "json") {
     out->Put(MakeJson(o, truthDistances, queries.size(), shareScale, results, exact, skipped));
   } else if (o.format == "csv") {
@@ -552,9 +552,9 @@ Status RunEval(const EvalOptions& o, bool quiet) {
     }
     out->Put(MakeTable(results, exact, o.k, false).ToText());
   }
-  SIMDEX_RETURN_IF_ERROR(out->Close());
+  SIMDEX_CLI_RETURN_IF_ERROR(out->Close());
   if (!o.plot.empty()) {
-    SIMDEX_RETURN_IF_ERROR(DrawPlot(o, queries.size(), results));
+    SIMDEX_CLI_RETURN_IF_ERROR(DrawPlot(o, queries.size(), results));
     // Beside a table on standard output; elsewhere it would spoil the data.
     std::fprintf(o.format == "table" && o.output.empty() ? stdout : stderr, "wrote %s\n",
                  o.plot.c_str());

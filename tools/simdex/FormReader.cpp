@@ -1,9 +1,8 @@
 #include "tools/simdex/FormReader.h"
 
-#include <fstream>
+#include <simdex/simdex.h>
 
-#include "plugins/bits/BitClasses.h"
-#include "plugins/text/StringClasses.h"
+#include <fstream>
 
 namespace simdex::cli {
 namespace {
@@ -27,28 +26,19 @@ std::string Extension(const std::string& path) {
 
 }  // namespace
 
-std::optional<FormClass> FormClassOf(const GUID& clsid) {
-  if (auto length = text::FromClassId(clsid)) {
-    return FormClass{FormClass::Kind::kString, *length, *length + text::kLengthPrefix};
-  }
-  if (auto bitCount = bits::FromClassId(clsid)) {
-    return FormClass{FormClass::Kind::kBits, *bitCount, *bitCount / 8};
-  }
-  return std::nullopt;
+FormClass FormClassOf(ObjectKind kind, int dim) {
+  if (kind == ObjectKind::kString) return FormClass{FormClass::Kind::kString, dim, 0};
+  return FormClass{FormClass::Kind::kBits, dim, dim / 8};
 }
 
-std::string FormText(const FormClass& c, const unsigned char* form) {
-  if (c.kind == FormClass::Kind::kString) {
-    int n = form[0] | (form[1] << 8);
-    if (n > c.bound) n = c.bound;
-    return std::string(reinterpret_cast<const char*>(form) + text::kLengthPrefix,
-                       static_cast<std::size_t>(n));
-  }
+std::string FormText(const FormClass& c, const std::string& object) {
+  if (c.kind == FormClass::Kind::kString) return object;
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (int i = 0; i < c.size; ++i) {
-    hex.push_back(kDigits[form[i] >> 4]);
-    hex.push_back(kDigits[form[i] & 15]);
+  for (const char byte : object) {
+    const auto b = static_cast<unsigned char>(byte);
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
   }
   return hex;
 }
@@ -68,9 +58,9 @@ struct FormReader::Rep {
 
   Status Read(FormRow* out, bool* more) {
     out->row = next;
-    out->form.assign(static_cast<std::size_t>(c.size), 0);
     if (packed) {
-      in.read(reinterpret_cast<char*>(out->form.data()), c.size);
+      out->object.assign(static_cast<std::size_t>(c.size), '\0');
+      in.read(out->object.data(), c.size);
       if (in.gcount() == 0) {
         *more = false;
         return Status::OK();
@@ -79,7 +69,7 @@ struct FormReader::Rep {
         return RowError(next, "truncated (" + std::to_string(in.gcount()) + " of " +
                                   std::to_string(c.size) + " bytes)");
       }
-      out->text = FormText(c, out->form.data());
+      out->text = FormText(c, out->object);
       *more = true;
       ++next;
       return Status::OK();
@@ -97,16 +87,15 @@ struct FormReader::Rep {
                                   std::to_string(c.bound) +
                                   " (create it with a larger --max-length)");
       }
-      const std::size_t bad = text::InvalidUtf8At(line);
+      const std::size_t bad = InvalidUtf8At(line);
       if (bad != std::string::npos) {
         return RowError(next, "not UTF-8 (byte " + std::to_string(bad) + ")");
       }
-      out->form[0] = static_cast<unsigned char>(line.size() & 0xff);
-      out->form[1] = static_cast<unsigned char>(line.size() >> 8);
-      std::copy(line.begin(), line.end(), out->form.begin() + text::kLengthPrefix);
+      out->object = line;
       out->text = line;
     } else {
       const std::size_t want = static_cast<std::size_t>(c.size) * 2;
+      out->object.assign(static_cast<std::size_t>(c.size), '\0');
       if (line.size() != want) {
         return RowError(next, std::to_string(line.size()) + " hex digits; codes of " +
                                   std::to_string(c.bound) + " bits take " + std::to_string(want));
@@ -117,9 +106,9 @@ struct FormReader::Rep {
         if (hi < 0 || lo < 0) {
           return RowError(next, "'" + line.substr(hi < 0 ? i : i + 1, 1) + "' is not a hex digit");
         }
-        out->form[i / 2] = static_cast<unsigned char>(hi * 16 + lo);
+        out->object[i / 2] = static_cast<char>(hi * 16 + lo);
       }
-      out->text = FormText(c, out->form.data());
+      out->text = FormText(c, out->object);
     }
     *more = true;
     ++next;
@@ -169,12 +158,12 @@ std::optional<std::int64_t> FormReader::RowCount() const { return rep_->rows; }
 Status ReadAllForms(const std::string& path, const FormClass& c, const std::string& format,
                     std::vector<FormRow>* rows) {
   std::unique_ptr<FormReader> reader;
-  SIMDEX_RETURN_IF_ERROR(FormReader::Open(path, c, format, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(FormReader::Open(path, c, format, &reader));
   rows->clear();
   for (;;) {
     FormRow row;
     bool more = false;
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) break;
     rows->push_back(std::move(row));
   }

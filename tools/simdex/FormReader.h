@@ -1,6 +1,6 @@
 #pragma once
-// Reads objects that are not vectors of numbers, already in their compressed
-// form, for indexes of the string and bit-code families:
+// Reads objects that are not vectors of numbers, for indexes of the string
+// and bit-code families:
 //   strings    a text file, one UTF-8 string per line (a final "\r" is
 //              dropped); every line is a row, empty ones too. A line longer
 //              than the class's bound or not UTF-8 fails naming its row.
@@ -10,33 +10,36 @@
 // Rows count from 0 in file order, as for vectors; failures read
 // "FILE: row N: reason". Each row also carries a readable text of the object
 // (the string, or the code in hex) for results.
+#include <simdex/simdex.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/Guid.h"
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 
-// What a class of the string or bit-code family stores, or nothing for
-// every other class.
+// What an index of the string or bit-code family stores.
 struct FormClass {
   enum class Kind { kString, kBits };
   Kind kind = Kind::kString;
   int bound = 0;  // string: maximum bytes; bits: bit count
-  int size = 0;   // compressed size
+  int size = 0;   // bits: bytes of a code
 };
-std::optional<FormClass> FormClassOf(const GUID& clsid);
 
-// The readable text of a compressed form of c (the string; the hex code).
-std::string FormText(const FormClass& c, const unsigned char* form);
+// What an index of strings (kind kString) or of bit codes stores, from its
+// kind and dimension.
+FormClass FormClassOf(ObjectKind kind, int dim);
+
+// The readable text of an object of c (the string; the code in hex).
+std::string FormText(const FormClass& c, const std::string& object);
 
 struct FormRow {
   std::int64_t row = 0;
-  std::vector<unsigned char> form;
+  std::string object;  // the string, or the code's bytes
   std::string text;
 };
 

@@ -212,7 +212,7 @@ std::string Gnuplot::Script(const std::string& outputFile) const {
 
 Status Gnuplot::Render() const {
   std::string program;
-  SIMDEX_RETURN_IF_ERROR(Locate(&program));
+  SIMDEX_CLI_RETURN_IF_ERROR(Locate(&program));
 
   // The image is drawn beside its final place so that the rename is atomic.
   fs::path out(output_);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/Coding.h"
+#include "tools/simdex/Bytes.h"
 
 namespace simdex::cli {
 namespace {
@@ -38,7 +38,7 @@ std::string GroundTruth::DistanceFileFor(const std::string& idsFile) {
 Status GroundTruth::Load(const std::string& idsFile, const std::string& distancesFile,
                          GroundTruth* out) {
   std::vector<unsigned char> bytes;
-  SIMDEX_RETURN_IF_ERROR(ReadFile(idsFile, &bytes));
+  SIMDEX_CLI_RETURN_IF_ERROR(ReadFile(idsFile, &bytes));
   GroundTruth t;
   std::size_t at = 0;
   std::size_t total = 0;
@@ -65,7 +65,7 @@ Status GroundTruth::Load(const std::string& idsFile, const std::string& distance
     t.ids_.push_back(std::move(ids));
   }
 
-  SIMDEX_RETURN_IF_ERROR(ReadFile(distancesFile, &bytes));
+  SIMDEX_CLI_RETURN_IF_ERROR(ReadFile(distancesFile, &bytes));
   if (bytes.size() != total * 8) {
     return Status::Corruption(distancesFile + ": holds " + std::to_string(bytes.size()) +
                               " bytes, but the " + std::to_string(total) + " neighbours of " +

@@ -1,4 +1,6 @@
 // simdex create, insert, stats, info and check.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <chrono>
@@ -11,15 +13,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "gist/PageFile.h"
-#include "m_trees/BulkLoader.h"
-#include "m_trees/MetricTree.h"
-#include "platform/Coding.h"
-#include "plugins/bits/BitClasses.h"
-#include "plugins/text/StringClasses.h"
 #include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/CommonOptions.h"
@@ -27,7 +24,6 @@
 #include "tools/simdex/DistributionSummary.h"
 #include "tools/simdex/FormReader.h"
 #include "tools/simdex/IndexOpen.h"
-#include "tools/simdex/IndexSession.h"
 #include "tools/simdex/OptionChecks.h"
 #include "tools/simdex/PendingIndex.h"
 #include "tools/simdex/Progress.h"
@@ -40,8 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kMaxId = std::numeric_limits<std::uint32_t>::max();
-// How many rows the service counts before its 32-bit counters are read out.
-constexpr std::int64_t kCostChunk = 4096;
 // Rows committed to the index together: a crash loses at most the rows since
 // the last commit, none that the command reported inserted.
 constexpr std::int64_t kCommitRows = 1000;
@@ -54,17 +48,6 @@ std::string Number(double value, const char* format = "%.6g") {
 
 std::string PerRow(std::int64_t sum, std::int64_t rows) {
   return Number(rows > 0 ? static_cast<double>(sum) / static_cast<double>(rows) : 0.0, "%.1f");
-}
-
-// What the objects of an index are: "45 dimensions", "UTF-8 strings of at
-// most 32 bytes", "codes of 256 bits".
-std::string Shape(const IndexSession& session) {
-  if (const auto c = session.formClass()) {
-    return c->kind == FormClass::Kind::kString
-               ? "UTF-8 strings of at most " + std::to_string(c->bound) + " bytes"
-               : "codes of " + std::to_string(c->bound) + " bits";
-  }
-  return std::to_string(session.dimension()) + " dimensions";
 }
 
 // --class: which plug-in class an existing index holds, when the directory
@@ -93,18 +76,24 @@ struct CreateOptions {
   bool force = false;
 };
 
-// --metric: the class from metric, type and dimension, or a pending index
-// when the dimension or the maximum distance is to come from the data.
-Status ClassFromMetric(const CreateOptions& o, std::string* progid,
+DType TypeOf(const std::string& type) {
+  return type == "f64" || type == "F64" ? DType::kFloat64 : DType::kFloat32;
+}
+
+// --metric: the class from metric, type and dimension (and the largest
+// distance its metric knows, if any), or a pending index when the dimension
+// or the maximum distance is to come from the data.
+Status ClassFromMetric(const CreateOptions& o, std::string* progid, std::optional<double>* known,
                        std::optional<PendingIndex>* pending) {
   std::string name = o.metric;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double bound = 0;
   if (name == "edit") {
     if (o.dimension) return Status::InvalidArgument("--metric edit takes --max-length, not --dim");
-    const int length = o.maxLength.value_or(kDefaultMaxLength);
-    const std::string why = text::CheckMaxLength(length);
-    if (!why.empty()) return Status::InvalidArgument("--max-length: " + why);
-    *progid = text::ProgId(length);
+    const Result r =
+        FamilyClassForMetric({name, o.maxLength.value_or(kDefaultMaxLength)}, progid, &bound);
+    if (!r.ok()) return Status::InvalidArgument("--max-length: " + r.message());
+    *known = bound;
     return Status::OK();
   }
   if (name == "hamming") {
@@ -112,28 +101,26 @@ Status ClassFromMetric(const CreateOptions& o, std::string* progid,
     if (!o.dimension) {
       return Status::InvalidArgument("--metric hamming needs --dim BITS (the code length)");
     }
-    const std::string why = bits::CheckBits(*o.dimension);
-    if (!why.empty()) return Status::InvalidArgument("--dim: " + why);
-    *progid = bits::ProgId(*o.dimension);
+    const Result r = FamilyClassForMetric({name, *o.dimension}, progid, &bound);
+    if (!r.ok()) return Status::InvalidArgument("--dim: " + r.message());
+    *known = bound;
     return Status::OK();
   }
-  const auto metric = vector::ParseMetric(o.metric);
-  if (!metric) {
+  if (name != "l2" && name != "l1" && name != "linf" && name != "angular") {
     return Status::NotSupported("metric '" + o.metric +
                                 "' is not served yet: l2, l1, linf or angular");
   }
   if (o.maxLength) return Status::InvalidArgument("--max-length applies to --metric edit only");
   PendingIndex p;
-  p.metric = *metric;
-  p.type = *vector::ParseType(o.type);
+  p.metric = name;
+  p.type = TypeOf(o.type);
   p.dimension = o.dimension.value_or(0);
   p.maxDistance = o.maxDistance.value_or(0);
   if (o.dimension) {
-    const vector::VectorClass c{p.metric, p.type, *o.dimension};
-    const std::string why = vector::CheckClass(c);
-    if (!why.empty()) return Status::InvalidArgument("--dim: " + why);
-    if (o.maxDistance || KnownMaximum(p.metric)) {
-      *progid = vector::ProgId(c);
+    const Result r = FamilyClassForMetric({name, *o.dimension, p.type}, progid, &bound);
+    if (!r.ok()) return Status::InvalidArgument("--dim: " + r.message());
+    if (o.maxDistance || bound > 0) {
+      if (bound > 0) *known = bound;
       return Status::OK();
     }
   }
@@ -148,28 +135,26 @@ Status RunCreate(const CreateOptions& o) {
     throw CLI::RequiredError("--class");
   }
   std::string progid = o.objectClass;
+  std::optional<double> known;
   std::optional<PendingIndex> pending;
   if (!o.metric.empty()) {
-    SIMDEX_RETURN_IF_ERROR(ClassFromMetric(o, &progid, &pending));
+    SIMDEX_CLI_RETURN_IF_ERROR(ClassFromMetric(o, &progid, &known, &pending));
   } else if (o.dimension || o.maxLength) {
     return Status::InvalidArgument(
         "--dim and --max-length go with --metric; the class of --class "
         "has its own");
   }
-  GUID clsid;
-  if (!pending) SIMDEX_RETURN_IF_ERROR(ResolveClass(progid, &clsid));
-  // A class of the family with a bounded metric knows its maximum distance.
-  std::optional<double> known;
   if (!pending) {
-    if (const auto v = vector::FromClassId(clsid)) known = KnownMaximum(v->metric);
-    if (const auto length = text::FromClassId(clsid)) known = *length;
-    if (const auto bitCount = bits::FromClassId(clsid)) known = *bitCount;
+    // A class with a bounded metric knows its maximum distance.
+    ClassInfo info;
+    SIMDEX_CLI_RETURN_IF_ERROR(FromResult(DescribeClass(progid, &info)));
+    if (info.bound > 0) known = info.bound;
   }
   if (!pending && !o.maxDistance && !known) throw CLI::RequiredError("--max-distance");
   std::error_code ec;
   std::optional<PendingIndex> already;
-  if (fs::is_directory(o.dir, ec)) SIMDEX_RETURN_IF_ERROR(PendingIndex::Read(o.dir, &already));
-  if ((already || fs::exists(MetricTree::FileIn(o.dir, MetricTree::kIndexFile), ec)) && !o.force) {
+  if (fs::is_directory(o.dir, ec)) SIMDEX_CLI_RETURN_IF_ERROR(PendingIndex::Read(o.dir, &already));
+  if ((already || fs::exists(FileIn(o.dir, kIndexFileName), ec)) && !o.force) {
     return Status::AlreadyExists(o.dir + " already holds an index: pass --force to replace it");
   }
   if (!fs::is_directory(o.dir, ec)) {
@@ -180,12 +165,13 @@ Status RunCreate(const CreateOptions& o) {
     std::printf("created directory %s\n", o.dir.c_str());
   }
   if (pending) {
-    fs::remove(MetricTree::FileIn(o.dir, MetricTree::kIndexFile), ec);
-    SIMDEX_RETURN_IF_ERROR(pending->Write(o.dir));
+    fs::remove(FileIn(o.dir, kIndexFileName), ec);
+    SIMDEX_CLI_RETURN_IF_ERROR(pending->Write(o.dir));
     std::printf(
         "%s will hold %s %s vectors; its first `simdex insert` makes the index, taking %s "
         "from the file\n",
-        o.dir.c_str(), vector::MetricName(pending->metric), vector::TypeName(pending->type),
+        o.dir.c_str(), pending->MetricName().c_str(),
+        pending->type == DType::kFloat32 ? "F32" : "F64",
         pending->dimension == 0
             ? (pending->maxDistance > 0 ? "the dimension"
                                         : "the dimension and an estimated maximum distance")
@@ -193,11 +179,15 @@ Status RunCreate(const CreateOptions& o) {
     return Status::OK();
   }
   const double maxDistance = o.maxDistance ? *o.maxDistance : known.value_or(0);
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Create(o.dir, progid, maxDistance, &session));
+  std::unique_ptr<simdex::Index> index;
+  simdex::CreateOptions create;
+  create.object_class = progid;
+  create.max_distance = maxDistance;
+  create.overwrite = true;  // --force, or nothing there: checked above
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(simdex::Index::Create(o.dir, create, &index)));
   std::printf("created an empty index in %s: class %s %s, %s, maximum distance %s\n", o.dir.c_str(),
-              session->className().c_str(), FormatGuid(session->objectClass()).c_str(),
-              Shape(*session).c_str(), Number(maxDistance).c_str());
+              index->class_name().c_str(), index->class_id().c_str(),
+              ShapeOf(index->kind(), index->dim()).c_str(), Number(maxDistance).c_str());
   return Status::OK();
 }
 
@@ -258,67 +248,13 @@ struct InsertOptions {
   int idColumn = -1;
   std::string idsFile;
   bool bulk = false;
-  double fill = BulkLoader::kDefaultFill;
+  double fill = BulkOptions().fill;
 };
 
-// The rows of a bulk build, held in memory: their compressed forms (the
-// vector classes' little-endian doubles) and identifiers.
-class BulkRows {
- public:
-  BulkRows(int dimension, std::int64_t limitBytes)
-      : dimension_(dimension), limitBytes_(limitBytes) {}
-
-  std::int64_t BytesPerRow() const {
-    return std::int64_t{dimension_} * 8 + 4 + BulkLoader::kWorkingBytesPerObject;
-  }
-
-  // Refuses, before anything is read, a file whose rows would not fit.
-  Status Reserve(std::optional<std::int64_t> rows) {
-    if (!rows) return Status::OK();
-    SIMDEX_RETURN_IF_ERROR(Fits(*rows));
-    forms_.reserve(static_cast<std::size_t>(*rows) * static_cast<std::size_t>(dimension_) * 8);
-    oids_.reserve(static_cast<std::size_t>(*rows));
-    return Status::OK();
-  }
-
-  Status Add(std::uint32_t id, const std::vector<double>& values) {
-    if (values.size() != static_cast<std::size_t>(dimension_)) {
-      return Status::InvalidArgument("a vector of " + std::to_string(values.size()) +
-                                     " values; the index's objects have " +
-                                     std::to_string(dimension_));
-    }
-    if (oids_.size() == oids_.capacity()) {
-      SIMDEX_RETURN_IF_ERROR(Fits(static_cast<std::int64_t>(oids_.size()) + 1));
-    }
-    const std::size_t at = forms_.size();
-    forms_.resize(at + values.size() * 8);
-    auto* p = reinterpret_cast<unsigned char*>(forms_.data() + at);
-    for (std::size_t i = 0; i < values.size(); ++i) EncodeDouble(p + 8 * i, values[i]);
-    oids_.push_back(id);
-    return Status::OK();
-  }
-
-  const std::vector<std::byte>& forms() const { return forms_; }
-  const std::vector<std::uint32_t>& oids() const { return oids_; }
-
- private:
-  Status Fits(std::int64_t rows) const {
-    if (rows * BytesPerRow() <= limitBytes_) return Status::OK();
-    const double gib = 1024.0 * 1024.0 * 1024.0;
-    return Status::InvalidArgument(
-        "bulk loading holds every row in memory (" + std::to_string(BytesPerRow()) +
-        " bytes a row): " + std::to_string(rows) + " rows need " +
-        Number(static_cast<double>(rows * BytesPerRow()) / gib, "%.2f") +
-        " GiB, more than the limit of " + Number(static_cast<double>(limitBytes_) / gib, "%.2f") +
-        " GiB (3/4 of the physical memory); insert without --bulk, or load a part with --bulk "
-        "and insert the rest");
-  }
-
-  int dimension_;
-  std::int64_t limitBytes_;
-  std::vector<std::byte> forms_;
-  std::vector<std::uint32_t> oids_;
-};
+std::uint32_t LittleEndian32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
 
 // 3/4 of the physical memory (the whole of it when that cannot be read).
 std::int64_t BulkMemoryLimit() {
@@ -343,8 +279,8 @@ Status ReadIds(const std::string& path, std::vector<std::uint32_t>* ids) {
       if (in.gcount() != static_cast<std::streamsize>(sizeof bytes)) {
         return Status::Corruption(path + ": record " + std::to_string(record) + ": truncated");
       }
-      const auto k = static_cast<std::int32_t>(DecodeFixed32(bytes));
-      const auto id = static_cast<std::int32_t>(DecodeFixed32(bytes + 4));
+      const auto k = static_cast<std::int32_t>(LittleEndian32(bytes));
+      const auto id = static_cast<std::int32_t>(LittleEndian32(bytes + 4));
       if (k != 1) {
         return Status::InvalidArgument(path + ": record " + std::to_string(record) + " holds " +
                                        std::to_string(k) +
@@ -390,41 +326,145 @@ Status ReadIds(const std::string& path, std::vector<std::uint32_t>* ids) {
   return Status::OK();
 }
 
-struct InsertState {
-  std::int64_t inserted = 0;
-  std::int64_t committed = 0;
-  SearchCost cost;
+// Where the rows of a file go: into the index in groups of kCommitRows (one
+// Add, so one commit, each), or all into memory for a bulk build.
+class RowSink {
+ public:
+  RowSink(simdex::Index& index, const std::string& file, bool bulk)
+      : index_(index), file_(file), bulk_(bulk) {}
+
+  // Refuses, before anything is read, a bulk file whose rows would not fit.
+  Status Reserve(std::optional<std::int64_t> rows) {
+    if (!bulk_ || !rows) return Status::OK();
+    SIMDEX_CLI_RETURN_IF_ERROR(Fits(*rows));
+    values_.reserve(static_cast<std::size_t>(*rows) * static_cast<std::size_t>(index_.dim()));
+    ids_.reserve(static_cast<std::size_t>(*rows));
+    return Status::OK();
+  }
+
+  Status AddRow(std::int64_t row, std::uint32_t id, const std::vector<double>& values) {
+    if (values.size() != static_cast<std::size_t>(index_.dim())) {
+      return Status::InvalidArgument("a vector of " + std::to_string(values.size()) +
+                                     " values; the index's objects have " +
+                                     std::to_string(index_.dim()));
+    }
+    if (bulk_ && ids_.size() == ids_.capacity()) {
+      SIMDEX_CLI_RETURN_IF_ERROR(Fits(static_cast<std::int64_t>(ids_.size()) + 1));
+    }
+    if (ids_.empty()) firstRow_ = row;
+    values_.insert(values_.end(), values.begin(), values.end());
+    ids_.push_back(id);
+    return Full() ? Flush() : Status::OK();
+  }
+
+  Status AddObject(std::int64_t row, std::uint32_t id, std::string object) {
+    if (ids_.empty()) firstRow_ = row;
+    objects_.push_back(std::move(object));
+    ids_.push_back(id);
+    return Full() ? Flush() : Status::OK();
+  }
+
+  // Inserts the rows of the group, if any. A row the index refuses stops
+  // the group there: the rows before it go in, one by one.
+  Status Flush() {
+    if (bulk_ || ids_.empty()) return Status::OK();
+    Result r = AddGroup(0, ids_.size());
+    std::int64_t count = 0;
+    if (r.code() == ErrorCode::kInvalidArgument && index_.Count(&count).ok() &&
+        count == countBefore()) {
+      for (std::size_t i = 0; i < ids_.size(); ++i) {
+        r = AddGroup(i, 1);
+        if (!r.ok()) {
+          r = Result(r.code(), file_ + ": row " +
+                                   std::to_string(firstRow_ + static_cast<std::int64_t>(i)) + ": " +
+                                   r.message());
+          break;
+        }
+      }
+    }
+    values_.clear();
+    objects_.clear();
+    ids_.clear();
+    if (!r.ok() && index_.Count(&count).ok()) inserted_ = count - start_;
+    return FromResult(r);
+  }
+
+  // The index's count before the first row of this run.
+  Status Start() { return FromResult(index_.Count(&start_)); }
+
+  std::int64_t inserted() const { return inserted_; }
+  const Costs& cost() const { return cost_; }
+  std::span<const double> values() const { return values_; }
+  std::span<const std::uint32_t> ids() const { return ids_; }
+  std::int64_t rows() const { return static_cast<std::int64_t>(ids_.size()); }
+
+ private:
+  bool Full() const { return !bulk_ && static_cast<std::int64_t>(ids_.size()) == kCommitRows; }
+  std::int64_t countBefore() const { return start_ + inserted_; }
+
+  // Rows [first, first + n) of the group, as one Add.
+  Result AddGroup(std::size_t first, std::size_t n) {
+    const std::span<const std::uint32_t> ids(ids_.data() + first, n);
+    Result r;
+    if (objects_.empty()) {
+      const auto dim = static_cast<std::size_t>(index_.dim());
+      r = index_.Add(std::span<const double>(values_.data() + first * dim, n * dim), ids);
+    } else {
+      r = index_.Add(std::span<const std::string>(objects_.data() + first, n), ids);
+    }
+    cost_ += index_.last_costs();
+    if (r.ok()) inserted_ += static_cast<std::int64_t>(n);
+    return r;
+  }
+
+  // What a bulk build holds per row: the row as read, its stored form and
+  // identifier as the build takes them, and the build's own working memory.
+  std::int64_t BytesPerRow() const {
+    const std::int64_t dim = index_.dim();
+    return dim * 8 + dim * (index_.dtype() == DType::kFloat32 ? 4 : 8) + 8 +
+           BulkWorkingBytesPerObject();
+  }
+
+  Status Fits(std::int64_t rows) const {
+    const std::int64_t limit = BulkMemoryLimit();
+    if (rows * BytesPerRow() <= limit) return Status::OK();
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    return Status::InvalidArgument(
+        "bulk loading holds every row in memory (" + std::to_string(BytesPerRow()) +
+        " bytes a row): " + std::to_string(rows) + " rows need " +
+        Number(static_cast<double>(rows * BytesPerRow()) / gib, "%.2f") +
+        " GiB, more than the limit of " + Number(static_cast<double>(limit) / gib, "%.2f") +
+        " GiB (3/4 of the physical memory); insert without --bulk, or load a part with --bulk "
+        "and insert the rest");
+  }
+
+  simdex::Index& index_;
+  const std::string& file_;
+  bool bulk_;
+  std::int64_t start_ = 0;
+  std::int64_t inserted_ = 0;
+  std::int64_t firstRow_ = 0;
+  std::vector<double> values_;
+  std::vector<std::string> objects_;
+  std::vector<std::uint32_t> ids_;
+  Costs cost_;
 };
 
-Status AddCost(IndexSession& session, InsertState* state) {
-  SearchCost part;
-  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&part));
-  state->cost.distances += part.distances;
-  state->cost.reads += part.reads;
-  state->cost.writes += part.writes;
-  return Status::OK();
-}
-
-// Strings and bit codes: rows of compressed forms.
-Status InsertForms(const InsertOptions& o, const CommandContext& ctx, IndexSession& session,
-                   const FormClass& c, InsertState* state) {
+// Strings and bit codes, one per row.
+Status InsertObjects(const InsertOptions& o, const CommandContext& ctx, simdex::Index& index,
+                     RowSink* sink) {
   if (o.idColumn >= 0) return Status::InvalidArgument("--id-column applies to CSV files only");
   std::vector<std::uint32_t> ids;
-  if (!o.idsFile.empty()) SIMDEX_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
+  if (!o.idsFile.empty()) SIMDEX_CLI_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
+  const FormClass c = FormClassOf(index.kind(), index.dim());
   std::unique_ptr<FormReader> reader;
-  SIMDEX_RETURN_IF_ERROR(FormReader::Open(o.file, c, o.format, &reader));
-  SearchCost before;
-  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
+  SIMDEX_CLI_RETURN_IF_ERROR(FormReader::Open(o.file, c, o.format, &reader));
   Progress progress("insert", "rows", reader->RowCount(), ctx.quiet);
-  MetricTree& tree = *session.tree();
-  // As for vectors: the writer's lock for the whole file, commits in groups.
-  SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
-  const MetricTree::LockHold hold(&tree);
-  SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
+  std::int64_t read = 0;
   for (;;) {
     FormRow row;
     bool more = false;
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) break;
     std::int64_t id = row.row + o.idOffset;
     if (!o.idsFile.empty()) {
@@ -439,44 +479,37 @@ Status InsertForms(const InsertOptions& o, const CommandContext& ctx, IndexSessi
                                      std::to_string(id) +
                                      " does not fit 32 bits (0 to 4294967295)");
     }
-    SIMDEX_RETURN_IF_ERROR(session.InsertForm(static_cast<std::uint32_t>(id), row.form));
-    ++state->inserted;
-    if (state->inserted % kCommitRows == 0) {
-      SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
-      state->committed = state->inserted;
-      SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
-    }
-    if (state->inserted % kCostChunk == 0) SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
-    progress.Update(state->inserted);
+    SIMDEX_CLI_RETURN_IF_ERROR(
+        sink->AddObject(row.row, static_cast<std::uint32_t>(id), std::move(row.object)));
+    progress.Update(++read);
   }
-  SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
-  state->committed = state->inserted;
-  progress.Finish(state->inserted);
-  return AddCost(session, state);
+  SIMDEX_CLI_RETURN_IF_ERROR(sink->Flush());
+  progress.Finish(read);
+  return Status::OK();
 }
 
-// Inserts the rows of o.file one by one, or hands them to *bulk when given.
-Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSession& session,
-                  InsertState* state, BulkRows* bulk) {
-  if (const auto c = session.formClass()) {
+// Hands the rows of o.file to sink, in file order.
+Status InsertRows(const InsertOptions& o, const CommandContext& ctx, simdex::Index& index,
+                  bool bulk, RowSink* sink) {
+  if (index.kind() != ObjectKind::kVector) {
     if (bulk) {
       return Status::InvalidArgument(
           "--bulk builds indexes of vectors; strings and bit codes are inserted one by one");
     }
-    return InsertForms(o, ctx, session, *c, state);
+    return InsertObjects(o, ctx, index, sink);
   }
   ReaderOptions options;
-  SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, session.dimension(), &options));
+  SIMDEX_CLI_RETURN_IF_ERROR(MakeReaderOptions(o.file, o.format, index.dim(), &options));
   options.idColumn = o.idColumn;
   options.delimiter = DelimiterOf(o.delimiter);
   if (o.idColumn >= 0 && options.format != VectorFormat::kCsv) {
     return Status::InvalidArgument("--id-column applies to CSV files only");
   }
   std::vector<std::uint32_t> ids;
-  if (!o.idsFile.empty()) SIMDEX_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
+  if (!o.idsFile.empty()) SIMDEX_CLI_RETURN_IF_ERROR(ReadIds(o.idsFile, &ids));
 
   std::unique_ptr<VectorReader> reader;
-  SIMDEX_RETURN_IF_ERROR(VectorReader::Open(o.file, options, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(VectorReader::Open(o.file, options, &reader));
   const std::optional<std::int64_t> rows = reader->RowCount();
   // What can be known before the first row goes in is checked first.
   if (rows && !o.idsFile.empty() && static_cast<std::int64_t>(ids.size()) != *rows) {
@@ -490,19 +523,12 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
                                    std::to_string(o.idOffset + *rows - 1) +
                                    " do not fit 32 bits (0 to 4294967295)");
   }
-  if (bulk) SIMDEX_RETURN_IF_ERROR(bulk->Reserve(rows));
+  SIMDEX_CLI_RETURN_IF_ERROR(sink->Reserve(bulk ? rows : std::nullopt));
   VectorRow row;
   bool more = false;
-  SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
-  // Only the insertions count.
-  SearchCost before;
-  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
+  SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
   Progress progress(bulk ? "read" : "insert", "rows", rows, ctx.quiet);
-  MetricTree& tree = *session.tree();
-  // The writer's lock spans every commit, so no other writer slips in.
-  SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
-  const MetricTree::LockHold hold(&tree);
-  SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
+  std::int64_t read = 0;
   while (more) {
     std::int64_t id = 0;
     if (row.id) {
@@ -522,64 +548,44 @@ Status InsertRows(const InsertOptions& o, const CommandContext& ctx, IndexSessio
                                        " does not fit 32 bits (0 to 4294967295)");
       }
     }
-    if (bulk) {
-      SIMDEX_RETURN_IF_ERROR(bulk->Add(static_cast<std::uint32_t>(id), row.values));
-    } else {
-      SIMDEX_RETURN_IF_ERROR(session.Insert(static_cast<std::uint32_t>(id), row.values));
-    }
-    ++state->inserted;
-    if (state->inserted % kCommitRows == 0) {
-      SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
-      state->committed = state->inserted;
-      SIMDEX_RETURN_IF_ERROR(tree.BeginBatch());
-    }
-    if (state->inserted % kCostChunk == 0) SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
-    progress.Update(state->inserted);
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(sink->AddRow(row.row, static_cast<std::uint32_t>(id), row.values));
+    progress.Update(++read);
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
   }
-  SIMDEX_RETURN_IF_ERROR(tree.CommitBatch());
-  state->committed = state->inserted;
-  progress.Finish(state->inserted);
-  SIMDEX_RETURN_IF_ERROR(AddCost(session, state));
-  if (!o.idsFile.empty() && static_cast<std::int64_t>(ids.size()) > state->inserted) {
+  SIMDEX_CLI_RETURN_IF_ERROR(sink->Flush());
+  progress.Finish(read);
+  if (!o.idsFile.empty() && static_cast<std::int64_t>(ids.size()) > read) {
     return Status::InvalidArgument(o.idsFile + " holds " + std::to_string(ids.size()) +
                                    " identifiers, but " + o.file + " has only " +
-                                   std::to_string(state->inserted) + " rows");
+                                   std::to_string(read) + " rows");
   }
   return Status::OK();
 }
 
 // Reads every row, then builds the whole tree at once.
-Status BulkInsert(const InsertOptions& o, const CommandContext& ctx, IndexSession& session) {
-  MetricTree& tree = *session.tree();
-  // No other writer between the check for an empty index and the build.
-  SIMDEX_RETURN_IF_ERROR(tree.Lock(LockMode::kExclusive));
-  const MetricTree::LockHold hold(&tree);
-  {
-    std::unique_ptr<MTnode> root;
-    SIMDEX_RETURN_IF_ERROR(tree.LoadRoot(&root));
-    if (!root->IsLeaf() || root->NumEntries() > 0) {
-      return Status::FailedPrecondition(o.dir +
-                                        " already holds objects; --bulk needs an empty index "
-                                        "(insert without --bulk to add to it)");
-    }
+Status BulkInsert(const InsertOptions& o, const CommandContext& ctx, simdex::Index& index) {
+  std::int64_t count = 0;
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index.Count(&count)));
+  if (count > 0) {
+    return Status::FailedPrecondition(o.dir +
+                                      " already holds objects; --bulk needs an empty index "
+                                      "(insert without --bulk to add to it)");
   }
   const auto start = std::chrono::steady_clock::now();
-  BulkRows rows(session.dimension(), BulkMemoryLimit());
-  InsertState read;
-  SIMDEX_RETURN_IF_ERROR(InsertRows(o, ctx, session, &read, &rows));
+  RowSink rows(index, o.file, true);
+  SIMDEX_CLI_RETURN_IF_ERROR(InsertRows(o, ctx, index, true, &rows));
   const auto built = std::chrono::steady_clock::now();
-  BulkLoadOptions options;
+  Progress progress("build", "rows", rows.rows(), ctx.quiet);
+  BulkOptions options;
   options.fill = o.fill;
-  Progress progress("build", "rows", read.inserted, ctx.quiet);
-  options.progress = [&progress](std::int64_t placed) { progress.Update(placed); };
-  BulkLoadReport report;
-  SearchCost before;
-  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&before));
-  SIMDEX_RETURN_IF_ERROR(BulkLoader::Load(tree, rows.forms(), rows.oids(), options, &report));
-  progress.Finish(read.inserted);
-  SearchCost cost;
-  SIMDEX_RETURN_IF_ERROR(session.TakeCost(&cost));
+  options.progress = [&progress](std::size_t placed, std::size_t) {
+    progress.Update(static_cast<std::int64_t>(placed));
+    return true;
+  };
+  BulkReport report;
+  SIMDEX_CLI_RETURN_IF_ERROR(
+      FromResult(index.AddBulk(rows.values(), rows.ids(), options, &report)));
+  progress.Finish(rows.rows());
   const auto end = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(end - start).count();
   const double buildSeconds = std::chrono::duration<double>(end - built).count();
@@ -592,49 +598,53 @@ Status BulkInsert(const InsertOptions& o, const CommandContext& ctx, IndexSessio
               " page writes\n",
               n, o.file.c_str(), o.dir.c_str(), seconds,
               Number(seconds > 0 ? static_cast<double>(n) / seconds : 0.0, "%.0f").c_str(),
-              seconds - buildSeconds, buildSeconds, n > 0 ? report.height + 1 : 1, report.leaves,
-              report.internalNodes, report.leafEntries, Number(o.fill).c_str(), report.distances,
-              PerRow(report.distances, n).c_str(),
-              report.byteDistance ? "on the stored bytes" : "through plug-in objects", cost.reads,
-              cost.writes);
+              seconds - buildSeconds, buildSeconds, report.height, report.leaves,
+              report.internal_nodes, report.leaf_entries, Number(o.fill).c_str(),
+              report.costs.distances, PerRow(report.costs.distances, n).c_str(),
+              report.byte_distance ? "on the stored bytes" : "through plug-in objects",
+              report.costs.page_reads, report.costs.page_writes);
   return Status::OK();
 }
 
 void RunInsert(const InsertOptions& o, CommandContext& ctx) {
-  std::unique_ptr<IndexSession> session;
+  std::unique_ptr<simdex::Index> index;
   std::optional<PendingIndex> pending;
   Status s = o.objectClass.empty() ? PendingIndex::Read(o.dir, &pending) : Status::OK();
   if (s.ok() && pending) s = pending->Materialize(o.dir, o.file, o.format);
   if (!s.ok()) return ctx.Finish("insert", s);
-  s = IndexSession::Open(o.dir, o.objectClass, &session);
+  s = OpenIndex(o.dir, o.objectClass, &index);
   if (!s.ok()) return ctx.Finish("insert", s);
-  if (o.bulk) return ctx.Finish("insert", BulkInsert(o, ctx, *session));
+  if (o.bulk) return ctx.Finish("insert", BulkInsert(o, ctx, *index));
   const auto start = std::chrono::steady_clock::now();
-  InsertState state;
-  s = InsertRows(o, ctx, *session, &state, nullptr);
+  RowSink sink(*index, o.file, false);
+  s = sink.Start();
+  if (s.ok()) {
+    s = InsertRows(o, ctx, *index, false, &sink);
+    // The rows before a failure stay: those read go in.
+    if (!s.ok()) (void)sink.Flush();
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!s.ok()) {
-    // The rows before the failure stay: commit them when the batch is open.
-    if (session->tree()->CommitBatch().ok()) state.committed = state.inserted;
     ctx.Finish("insert", s);
-    const std::int64_t k = state.committed;
+    const std::int64_t k = sink.inserted();
     std::fprintf(stderr, "simdex insert: inserted %" PRId64 " rows%s before the error\n", k,
                  k > 0 ? (" (rows 0.." + std::to_string(k - 1) + ")").c_str() : "");
     return;
   }
-  const std::string warning = session->DistanceWarning();
+  const std::string warning = DistanceWarning(index->largest_distance(), index->max_distance());
   if (!warning.empty()) std::fprintf(stderr, "simdex insert: %s\n", warning.c_str());
-  const std::int64_t n = state.inserted;
+  const std::int64_t n = sink.inserted();
+  const Costs& cost = sink.cost();
   std::printf("inserted %" PRId64
               " rows from %s into %s in %.2f s (%s rows/s)\n"
               "cost: %" PRId64 " distances (%s per row), %" PRId64
               " page reads (%s per row), %" PRId64 " page writes (%s per row)\n",
               n, o.file.c_str(), o.dir.c_str(), seconds,
               Number(seconds > 0 ? static_cast<double>(n) / seconds : 0.0, "%.0f").c_str(),
-              state.cost.distances, PerRow(state.cost.distances, n).c_str(), state.cost.reads,
-              PerRow(state.cost.reads, n).c_str(), state.cost.writes,
-              PerRow(state.cost.writes, n).c_str());
+              cost.distances, PerRow(cost.distances, n).c_str(), cost.page_reads,
+              PerRow(cost.page_reads, n).c_str(), cost.page_writes,
+              PerRow(cost.page_writes, n).c_str());
 }
 
 void AddInsert(CLI::App& app, CommandContext& ctx) {
@@ -664,7 +674,7 @@ void AddInsert(CLI::App& app, CommandContext& ctx) {
                              "full nodes, exact radii, much faster than row by row");
   cmd->add_option("--fill", o->fill,
                   "--bulk: share of each page the nodes fill, above 0 and at most 1")
-      ->default_val(BulkLoader::kDefaultFill)
+      ->default_val(BulkOptions().fill)
       ->check(CLI::Range(0.01, 1.0))
       ->needs(bulk);
   cmd->footer(
@@ -696,7 +706,7 @@ struct IndexOptions {
 
 Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   StatisticsReport stats;
   const auto start = std::chrono::steady_clock::now();
   {
@@ -716,7 +726,7 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
       }
       return true;
     };
-    SIMDEX_RETURN_IF_ERROR(FromResult(index->Statistics(report, &stats, false)));
+    SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Statistics(report, &stats, false)));
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -728,9 +738,9 @@ Status RunStats(const IndexOptions& o, const CommandContext& ctx) {
   const std::int64_t sampled = stats.samples;
   const Costs cost = stats.costs;
   DistanceDistribution distribution;
-  SIMDEX_RETURN_IF_ERROR(DistanceDistribution::Load(o.dir, &distribution));
+  SIMDEX_CLI_RETURN_IF_ERROR(DistanceDistribution::Load(o.dir, &distribution));
   DistributionSummary d;
-  SIMDEX_RETURN_IF_ERROR(DistributionSummary::Of(distribution, &d));
+  SIMDEX_CLI_RETURN_IF_ERROR(DistributionSummary::Of(distribution, &d));
   const struct {
     const char* name;
     const char* key;
@@ -797,9 +807,9 @@ void AddStats(CLI::App& app, CommandContext& ctx) {
 
 Status RunInfo(const IndexOptions& o) {
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   IndexInfo info;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&info)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Info(&info)));
   const std::int64_t fileSize = info.file_size;
   const std::int64_t pageSize = info.page_size;
   auto meanEntries = [](const LevelInfo& l) {
@@ -879,18 +889,18 @@ void AddInfo(CLI::App& app, CommandContext& ctx) {
 
 Status RunCheck(const IndexOptions& o, bool repair) {
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   if (repair) {
     std::vector<std::string> done;
     const Status s = FromResult(index->Repair(&done));
     for (const std::string& line : done) std::printf("repaired: %s\n", line.c_str());
     if (done.empty() && s.ok()) std::printf("repaired: nothing to repair\n");
-    SIMDEX_RETURN_IF_ERROR(s);
+    SIMDEX_CLI_RETURN_IF_ERROR(s);
   }
   std::vector<std::string> problems;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index->Check(&problems)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Check(&problems)));
   IndexInfo t;
-  if (problems.empty()) SIMDEX_RETURN_IF_ERROR(FromResult(index->Info(&t)));
+  if (problems.empty()) SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Info(&t)));
   if (o.format == "json") {
     nlohmann::ordered_json j;
     j["command"] = "check";
@@ -942,10 +952,10 @@ Status RunOptimize(const IndexOptions& o) {
   std::unique_ptr<simdex::Index> index;
   OpenOptions open;
   open.object_class = o.objectClass;
-  SIMDEX_RETURN_IF_ERROR(FromResult(simdex::Index::Open(o.dir, open, &index)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(simdex::Index::Open(o.dir, open, &index)));
   const auto start = std::chrono::steady_clock::now();
   OptimizeSummary report;
-  SIMDEX_RETURN_IF_ERROR(FromResult(index->Optimize(&report)));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(index->Optimize(&report)));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("optimized %s in %.2f s: %" PRId64

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/Coding.h"
+#include "tools/simdex/Bytes.h"
 
 namespace simdex::cli {
 namespace {
@@ -150,7 +150,7 @@ Status NpyReader::ParseHeader(InputFile& file, NpyHeader* header) {
   const std::string& path = file.path();
   unsigned char pre[12];
   std::size_t got = 0;
-  SIMDEX_RETURN_IF_ERROR(file.Read(std::span<unsigned char>(pre, 8), &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(file.Read(std::span<unsigned char>(pre, 8), &got));
   if (got < 8 || !std::equal(std::begin(kMagic), std::end(kMagic), pre)) {
     return Status::Corruption(path + ": not a NumPy .npy file (no \\x93NUMPY magic)");
   }
@@ -161,7 +161,7 @@ Status NpyReader::ParseHeader(InputFile& file, NpyHeader* header) {
   }
   // Version 1 has a 16-bit header length, later versions a 32-bit one.
   const std::size_t lengthBytes = major == 1 ? 2 : 4;
-  SIMDEX_RETURN_IF_ERROR(file.Read(std::span<unsigned char>(pre + 8, lengthBytes), &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(file.Read(std::span<unsigned char>(pre + 8, lengthBytes), &got));
   if (got < lengthBytes) return Status::Corruption(path + ": bad npy header: file ends in it");
   const std::uint64_t length = major == 1 ? DecodeFixed16(pre + 8) : DecodeFixed32(pre + 8);
   if (length > kMaxHeaderLength || length > file.remaining()) {
@@ -170,7 +170,7 @@ Status NpyReader::ParseHeader(InputFile& file, NpyHeader* header) {
                               " bytes");
   }
   std::string text(static_cast<std::size_t>(length), '\0');
-  SIMDEX_RETURN_IF_ERROR(file.Read(
+  SIMDEX_CLI_RETURN_IF_ERROR(file.Read(
       std::span<unsigned char>(reinterpret_cast<unsigned char*>(text.data()), text.size()), &got));
   if (got < text.size()) return Status::Corruption(path + ": bad npy header: file ends in it");
   header->dataOffset = 8 + lengthBytes + length;
@@ -186,7 +186,7 @@ Status NpyReader::Open(std::unique_ptr<InputFile> file, int dimension,
   const std::string path = file->path();
   if (file->size() == 0) return Status::InvalidArgument(path + ": no vectors");
   NpyHeader header;
-  SIMDEX_RETURN_IF_ERROR(ParseHeader(*file, &header));
+  SIMDEX_CLI_RETURN_IF_ERROR(ParseHeader(*file, &header));
   const std::string& d = header.descr;
   if (d != "<f4" && d != "<f8" && d != ">f4" && d != ">f8") {
     return Status::NotSupported(path + ": npy arrays of type '" + d +
@@ -227,12 +227,12 @@ Status NpyReader::Open(std::unique_ptr<InputFile> file, int dimension,
 Status NpyReader::ReadRow(std::int64_t row, VectorRow* out, bool* more) {
   *more = false;
   if (static_cast<std::uint64_t>(row) >= rows_) return Status::OK();
-  SIMDEX_RETURN_IF_ERROR(CheckCount(row, static_cast<std::uint64_t>(dimensionOfShape_)));
+  SIMDEX_CLI_RETURN_IF_ERROR(CheckCount(row, static_cast<std::uint64_t>(dimensionOfShape_)));
   const std::uint64_t rowBytes = static_cast<std::uint64_t>(dimensionOfShape_) * elementSize_;
   if (file_->remaining() < rowBytes) return Truncated(row, file_->remaining(), rowBytes);
   buffer_.resize(static_cast<std::size_t>(rowBytes));
   std::size_t got = 0;
-  SIMDEX_RETURN_IF_ERROR(file_->Read(buffer_, &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(file_->Read(buffer_, &got));
   if (got < rowBytes) return Truncated(row, got, rowBytes);
   out->values.resize(static_cast<std::size_t>(dimensionOfShape_));
   for (std::size_t i = 0; i < out->values.size(); ++i) {

@@ -1,42 +1,49 @@
 #include "tools/simdex/PendingIndex.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
-#include "m_trees/MetricTree.h"
-#include "platform/ComPtr.h"
-#include "tools/simdex/IndexSession.h"
+#include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/VectorReader.h"
 
 namespace simdex::cli {
 namespace {
 
-std::string ClassFile(const std::string& dir) {
-  return MetricTree::FileIn(dir, IndexSession::kClassFile);
+std::string ClassFile(const std::string& dir) { return FileIn(dir, kClassFileName); }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
+// The family's ProgID for p's metric and type without the dimension
+// ("Simdex.Vector.L2.F32"), or "" when the family serves no such metric.
 std::string FamilyProgId(const PendingIndex& p) {
-  return std::string(vector::kFamilyProgId) + "." + vector::MetricName(p.metric) + "." +
-         vector::TypeName(p.type);
+  std::string progid;
+  double bound = 0;
+  if (!FamilyClassForMetric({p.metric, 1, p.type}, &progid, &bound).ok()) return "";
+  return progid.substr(0, progid.rfind('.'));
 }
 
 // The first row's dimension and an even random sample of the rows.
 Status SampleRows(const std::string& file, const std::string& format, int dimension, int* found,
                   std::vector<std::vector<double>>* sample) {
   ReaderOptions options;
-  SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(file, format, dimension, &options));
+  SIMDEX_CLI_RETURN_IF_ERROR(MakeReaderOptions(file, format, dimension, &options));
   std::unique_ptr<VectorReader> reader;
-  SIMDEX_RETURN_IF_ERROR(VectorReader::Open(file, options, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(VectorReader::Open(file, options, &reader));
   std::mt19937_64 random(0x5eed);
   VectorRow row;
   bool more = false;
   std::int64_t seen = 0;
   for (;;) {
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) break;
     // Reservoir sampling: every row is kept with the same chance.
     if (seen < PendingIndex::kSampleRows) {
@@ -53,9 +60,11 @@ Status SampleRows(const std::string& file, const std::string& format, int dimens
 
 }  // namespace
 
-std::optional<double> KnownMaximum(vector::Metric metric) {
-  if (metric == vector::Metric::kAngular) return 1.0;
-  return std::nullopt;
+std::string PendingIndex::MetricName() const {
+  const std::string progid = FamilyProgId(*this);
+  const std::size_t end = progid.rfind('.');
+  const std::size_t start = progid.rfind('.', end - 1);
+  return progid.empty() ? metric : progid.substr(start + 1, end - start - 1);
 }
 
 Status PendingIndex::Write(const std::string& dir) const {
@@ -77,21 +86,24 @@ Status PendingIndex::Read(const std::string& dir, std::optional<PendingIndex>* p
   PendingIndex p;
   std::getline(in, progid);
   in >> p.dimension >> p.maxDistance;
-  const std::string prefix = std::string(vector::kFamilyProgId) + ".";
+  // "Simdex.Vector.METRIC.TYPE", in any case.
   const std::size_t dot = progid.rfind('.');
-  std::optional<vector::Metric> metric;
-  std::optional<vector::ElementType> type;
-  if (in && progid.rfind(prefix, 0) == 0 && dot > prefix.size()) {
-    metric = vector::ParseMetric(progid.substr(prefix.size(), dot - prefix.size()));
-    type = vector::ParseType(progid.substr(dot + 1));
+  bool known = false;
+  if (in && dot != std::string::npos) {
+    const std::size_t metricDot = progid.rfind('.', dot - 1);
+    const std::string type = Lower(progid.substr(dot + 1));
+    p.metric = metricDot == std::string::npos
+                   ? ""
+                   : Lower(progid.substr(metricDot + 1, dot - metricDot - 1));
+    p.type = type == "f32" ? DType::kFloat32 : DType::kFloat64;
+    known = (type == "f32" || type == "f64") && !FamilyProgId(p).empty() &&
+            Lower(FamilyProgId(p)) == Lower(progid);
   }
-  if (!metric || !type || p.dimension < 0 || !(p.maxDistance >= 0)) {
+  if (!known || p.dimension < 0 || !(p.maxDistance >= 0)) {
     return Status::Corruption(ClassFile(dir) +
                               " is damaged: make the index again with `simdex "
                               "create --force`");
   }
-  p.metric = *metric;
-  p.type = *type;
   *pending = p;
   return Status::OK();
 }
@@ -100,27 +112,29 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
                                  const std::string& format) const {
   std::vector<std::vector<double>> sample;
   int found = 0;
-  SIMDEX_RETURN_IF_ERROR(SampleRows(file, format, dimension, &found, &sample));
-  vector::VectorClass c{metric, type, found};
-  const std::string why = vector::CheckClass(c);
-  if (!why.empty()) return Status::InvalidArgument(file + ": vectors of " + why);
-  const std::string progid = vector::ProgId(c);
-
-  double bound = maxDistance;
-  if (!(bound > 0)) bound = KnownMaximum(metric).value_or(0);
+  SIMDEX_CLI_RETURN_IF_ERROR(SampleRows(file, format, dimension, &found, &sample));
+  std::string progid;
+  double bound = 0;
+  const Result family = FamilyClassForMetric({metric, found, type}, &progid, &bound);
+  if (!family.ok()) return Status::InvalidArgument(file + ": vectors of " + family.message());
+  if (maxDistance > 0) bound = maxDistance;
   if (!(bound > 0)) {
     // Distances through the class's own objects, as the index measures them.
     std::mt19937_64 random(0x5eed);
     std::uniform_int_distribution<std::size_t> pick(0, sample.size() - 1);
-    double largest = 0;
-    std::vector<ComPtr<IMTobject>> objects;
-    SIMDEX_RETURN_IF_ERROR(IndexSession::MakeObjects(progid, sample, &objects));
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (int pair = 0; pair < kSamplePairs && sample.size() > 1; ++pair) {
       const std::size_t i = pick(random);
       std::size_t j = pick(random);
       if (j == i) j = (j + 1) % sample.size();
-      double d = 0;
-      objects[i]->distance(objects[j].get(), &d);
+      pairs.emplace_back(i, j);
+    }
+    std::vector<double> rows;
+    for (const auto& row : sample) rows.insert(rows.end(), row.begin(), row.end());
+    std::vector<double> distances;
+    SIMDEX_CLI_RETURN_IF_ERROR(FromResult(MeasureDistances(progid, rows, pairs, &distances)));
+    double largest = 0;
+    for (const double d : distances) {
       if (d > largest) largest = d;
     }
     bound = largest * kSafetyFactor;
@@ -133,13 +147,15 @@ Status PendingIndex::Materialize(const std::string& dir, const std::string& file
           bound, sample.size() > 1 ? kSamplePairs : 0, largest, kSafetyFactor);
     }
   }
-  std::unique_ptr<IndexSession> session;
-  SIMDEX_RETURN_IF_ERROR(IndexSession::Create(dir, progid, bound, &session));
+  std::unique_ptr<Index> index;
+  CreateOptions options;
+  options.object_class = progid;
+  options.max_distance = bound;
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(Index::Create(dir, options, &index)));
   std::printf(
       "created the index in %s: class %s %s, %d dimensions (from %s), maximum "
       "distance %.6g\n",
-      dir.c_str(), progid.c_str(), FormatGuid(session->objectClass()).c_str(), found, file.c_str(),
-      bound);
+      dir.c_str(), progid.c_str(), index->class_id().c_str(), found, file.c_str(), bound);
   return Status::OK();
 }
 

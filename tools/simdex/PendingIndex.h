@@ -14,11 +14,12 @@
 // random pairs of them, times the safety factor 2. The factor covers pairs
 // the sample missed: no distance exceeds twice the largest distance from
 // one object to all others, which a sample of pairs approaches from below.
+#include <simdex/simdex.h>
+
 #include <optional>
 #include <string>
 
-#include "platform/Status.h"
-#include "plugins/vector/VectorClasses.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 
@@ -28,11 +29,13 @@ struct PendingIndex {
   static constexpr int kSamplePairs = 1000;
   static constexpr double kSafetyFactor = 2.0;
 
-  vector::Metric metric = vector::Metric::kL2;
-  vector::ElementType type = vector::ElementType::kF32;
+  std::string metric = "l2";  // l2, l1, linf or angular
+  DType type = DType::kFloat32;
   int dimension = 0;       // 0: from the first file
   double maxDistance = 0;  // 0: estimated from the first file
 
+  // The metric as the family's ProgIDs name it: "L2", "Linf".
+  std::string MetricName() const;
   // Writes ObjectClass.txt of dir as above.
   Status Write(const std::string& dir) const;
   // *pending is set when dir's ObjectClass.txt marks a pending index.
@@ -45,8 +48,5 @@ struct PendingIndex {
   Status Materialize(const std::string& dir, const std::string& file,
                      const std::string& format) const;
 };
-
-// The maximum distance a metric knows: angular distances lie in [0, 1].
-std::optional<double> KnownMaximum(vector::Metric metric);
 
 }  // namespace simdex::cli

@@ -30,12 +30,12 @@ std::string Format(const char* pattern, double v) {
 Status RunPlot(const PlotOptions& o, bool quiet) {
   const std::string output = o.output.empty() ? FileIn(o.directory, "distribution.png") : o.output;
   Gnuplot::Format format;
-  SIMDEX_RETURN_IF_ERROR(Gnuplot::FormatOf(output, &format));
+  SIMDEX_CLI_RETURN_IF_ERROR(Gnuplot::FormatOf(output, &format));
   int width = 0;
   int height = 0;
-  SIMDEX_RETURN_IF_ERROR(Gnuplot::ParseSize(o.size, &width, &height));
+  SIMDEX_CLI_RETURN_IF_ERROR(Gnuplot::ParseSize(o.size, &width, &height));
   DistanceDistribution dist;
-  SIMDEX_RETURN_IF_ERROR(DistanceDistribution::Load(o.directory, &dist));
+  SIMDEX_CLI_RETURN_IF_ERROR(DistanceDistribution::Load(o.directory, &dist));
 
   std::vector<std::vector<double>> density;
   std::vector<std::vector<double>> distribution;
@@ -94,7 +94,7 @@ Status RunPlot(const PlotOptions& o, bool quiet) {
   plot.Command("set title 'Distribution.dat' font ',9'");
   plot.Command("plot $distribution using 1:2 with lines linewidth 2 linecolor 2");
   plot.Command("unset multiplot");
-  SIMDEX_RETURN_IF_ERROR(plot.Render());
+  SIMDEX_CLI_RETURN_IF_ERROR(plot.Render());
   if (!quiet && !dist.measured()) {
     std::fprintf(stderr, "simdex plot: %s holds the uniform density of a new index; %s\n",
                  o.directory.c_str(), note.c_str());

@@ -1,6 +1,6 @@
 #include "tools/simdex/RawDoublesReader.h"
 
-#include "platform/Coding.h"
+#include "tools/simdex/Bytes.h"
 
 namespace simdex::cli {
 
@@ -31,7 +31,7 @@ Status RawDoublesReader::ReadRow(std::int64_t row, VectorRow* out, bool* more) {
   if (file_->remaining() < rowBytes_) return Truncated(row, file_->remaining(), rowBytes_);
   buffer_.resize(rowBytes_);
   std::size_t got = 0;
-  SIMDEX_RETURN_IF_ERROR(file_->Read(buffer_, &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(file_->Read(buffer_, &got));
   if (got < buffer_.size()) return Truncated(row, got, buffer_.size());
   out->values.resize(buffer_.size() / 8);
   for (std::size_t i = 0; i < out->values.size(); ++i) {

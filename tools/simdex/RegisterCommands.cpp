@@ -1,13 +1,14 @@
 // simdex register / unregister: the modules' own DllRegisterServer and
 // DllUnregisterServer, run inside this process.
+#include <simdex/simdex.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/Registry.h"
-#include "tools/registration/ModuleRegistration.h"
+#include "tools/simdex/ApiStatus.h"
 #include "tools/simdex/CommandContext.h"
 #include "tools/simdex/ModuleLocator.h"
 
@@ -17,7 +18,7 @@ namespace {
 Status RunList(const std::vector<std::string>& modules) {
   int failed = 0;
   for (const std::string& path : modules) {
-    Status s = ListModuleResources(path, stdout);
+    Status s = FromResult(PrintModuleResources(path, stdout));
     if (!s.ok()) {
       std::fprintf(stderr, "simdex register: %s\n", s.ToString().c_str());
       ++failed;
@@ -33,7 +34,7 @@ Status RunList(const std::vector<std::string>& modules) {
 
 Status Run(const char* command, bool registering, std::vector<std::string> modules) {
   std::string registry;
-  SIMDEX_RETURN_IF_ERROR(Registry::DefaultPath(&registry));
+  SIMDEX_CLI_RETURN_IF_ERROR(FromResult(RegistryPath(&registry)));
   if (modules.empty()) {
     std::string origin;
     modules = ModuleLocator::DefaultModules(&origin);
@@ -41,7 +42,7 @@ Status Run(const char* command, bool registering, std::vector<std::string> modul
   }
   int failed = 0;
   for (const std::string& path : modules) {
-    Status s = CallRegistrationEntry(path, registering);
+    Status s = FromResult(RegisterModule(path, !registering));
     if (s.ok()) {
       std::printf("%s '%s' %s '%s'\n", registering ? "registered" : "unregistered", path.c_str(),
                   registering ? "in" : "from", registry.c_str());

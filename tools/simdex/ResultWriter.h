@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
 #include "tools/simdex/CommonOptions.h"
 #include "tools/simdex/SearchHit.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

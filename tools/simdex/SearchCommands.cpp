@@ -86,9 +86,9 @@ Status SearchFailure(const simdex::Result& r, const std::string& queries,
 
 Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet) {
   OutputFormat format;
-  SIMDEX_RETURN_IF_ERROR(ParseOutputFormat(o.format, &format));
+  SIMDEX_CLI_RETURN_IF_ERROR(ParseOutputFormat(o.format, &format));
   std::unique_ptr<simdex::Index> index;
-  SIMDEX_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenIndex(o.dir, o.objectClass, &index));
   if ((o.method == 1 || o.method == 3) && !index->statistics_measured()) {
     return Status::FailedPrecondition("approximation method " + std::to_string(o.method) +
                                       " uses the distance distribution of the data, which has "
@@ -103,24 +103,22 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   std::vector<std::string> objects;
   std::optional<FormClass> formClass;
   if (!vectors) {
-    const bool strings = index->kind() == ObjectKind::kString;
-    formClass = FormClass{strings ? FormClass::Kind::kString : FormClass::Kind::kBits, index->dim(),
-                          strings ? index->dim() + 2 : index->dim() / 8};
+    formClass = FormClassOf(index->kind(), index->dim());
     std::vector<FormRow> forms;
-    SIMDEX_RETURN_IF_ERROR(ReadAllForms(o.queries, *formClass, o.queryFormat, &forms));
+    SIMDEX_CLI_RETURN_IF_ERROR(ReadAllForms(o.queries, *formClass, o.queryFormat, &forms));
     if (o.first && *o.first < static_cast<std::int64_t>(forms.size())) {
       forms.resize(static_cast<std::size_t>(*o.first));
     }
     for (const FormRow& f : forms) {
       rowOf.push_back(f.row);
-      objects.push_back(strings ? f.text : std::string(f.form.begin(), f.form.end()));
+      objects.push_back(f.object);
     }
   } else {
     std::vector<VectorRow> rows;
     ReaderOptions options;
-    SIMDEX_RETURN_IF_ERROR(MakeReaderOptions(o.queries, o.queryFormat, index->dim(), &options));
+    SIMDEX_CLI_RETURN_IF_ERROR(MakeReaderOptions(o.queries, o.queryFormat, index->dim(), &options));
     options.delimiter = DelimiterOf(o.delimiter);
-    SIMDEX_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
+    SIMDEX_CLI_RETURN_IF_ERROR(ReadAllRows(o.queries, options, &rows));
     if (o.first && *o.first < static_cast<std::int64_t>(rows.size())) {
       rows.resize(static_cast<std::size_t>(*o.first));
     }
@@ -132,9 +130,9 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   }
 
   std::unique_ptr<OutputStream> out;
-  SIMDEX_RETURN_IF_ERROR(OutputStream::Open(o.output, &out));
+  SIMDEX_CLI_RETURN_IF_ERROR(OutputStream::Open(o.output, &out));
   std::unique_ptr<OutputStream> costs;
-  if (!o.costs.empty()) SIMDEX_RETURN_IF_ERROR(OutputStream::Open(o.costs, &costs));
+  if (!o.costs.empty()) SIMDEX_CLI_RETURN_IF_ERROR(OutputStream::Open(o.costs, &costs));
   SearchDescription description;
   description.command = command;
   description.index = o.dir;
@@ -163,7 +161,7 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   };
   auto textOf = [&](const std::string& object) {
     if (!formClass || formClass->kind == FormClass::Kind::kString) return object;
-    return FormText(*formClass, reinterpret_cast<const unsigned char*>(object.data()));
+    return FormText(*formClass, object);
   };
   auto costOf = [](const Costs& c) {
     return SearchCost{c.distances, c.page_reads, c.page_writes, c.file_reads};
@@ -207,8 +205,8 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
   progress.Finish(static_cast<std::int64_t>(count));
   Status s = writer.Finish();
   if (!s.ok()) return Status::IOError(s.message() + (o.output.empty() ? "" : " to " + o.output));
-  SIMDEX_RETURN_IF_ERROR(out->Close());
-  if (costs) SIMDEX_RETURN_IF_ERROR(costs->Close());
+  SIMDEX_CLI_RETURN_IF_ERROR(out->Close());
+  if (costs) SIMDEX_CLI_RETURN_IF_ERROR(costs->Close());
   return Status::OK();
 }
 

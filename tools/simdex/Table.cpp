@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "platform/Assert.h"
+#include "tools/common/ToolCheck.h"
 
 namespace simdex::cli {
 namespace {
@@ -43,12 +43,12 @@ Table::Table(std::vector<std::string> header)
     : header_(std::move(header)), align_(header_.size()) {}
 
 void Table::AddRow(std::vector<std::string> cells) {
-  SIMDEX_ASSERT(cells.size() == header_.size(), "cells.size()==columns()");
+  SIMDEX_TOOL_CHECK(cells.size() == header_.size(), "cells.size()==columns()");
   rows_.push_back(std::move(cells));
 }
 
 void Table::SetAlign(std::size_t column, Align align) {
-  SIMDEX_ASSERT(column < header_.size(), "column<columns()");
+  SIMDEX_TOOL_CHECK(column < header_.size(), "column<columns()");
   align_[column] = align;
 }
 

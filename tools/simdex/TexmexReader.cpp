@@ -1,6 +1,6 @@
 #include "tools/simdex/TexmexReader.h"
 
-#include "platform/Coding.h"
+#include "tools/simdex/Bytes.h"
 
 namespace simdex::cli {
 
@@ -16,7 +16,7 @@ Status TexmexReader::Open(std::unique_ptr<InputFile> file, Element element, int 
   std::unique_ptr<TexmexReader> r(new TexmexReader(std::move(file), element, dimension));
   unsigned char head[4];
   std::size_t got = 0;
-  SIMDEX_RETURN_IF_ERROR(r->file_->Read(head, &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(r->file_->Read(head, &got));
   if (got == 4) {
     const std::int32_t d = DecodeInt32(head);
     if (d > 0) {
@@ -24,7 +24,7 @@ Status TexmexReader::Open(std::unique_ptr<InputFile> file, Element element, int 
       r->rowCount_ = static_cast<std::int64_t>(r->file_->size() / rowBytes);
     }
   }
-  SIMDEX_RETURN_IF_ERROR(r->file_->Seek(0));
+  SIMDEX_CLI_RETURN_IF_ERROR(r->file_->Seek(0));
   *reader = std::move(r);
   return Status::OK();
 }
@@ -38,17 +38,17 @@ Status TexmexReader::ReadRow(std::int64_t row, VectorRow* out, bool* more) {
       dimension() > 0 ? 4 + static_cast<std::uint64_t>(dimension()) * elementSize_ : 4;
   unsigned char head[4];
   std::size_t got = 0;
-  SIMDEX_RETURN_IF_ERROR(file_->Read(head, &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(file_->Read(head, &got));
   if (got < 4) return Truncated(row, got, known);
   const std::int32_t d = DecodeInt32(head);
   if (d < 0) return RowError(row, "bad dimension field " + std::to_string(d));
-  SIMDEX_RETURN_IF_ERROR(CheckCount(row, static_cast<std::uint64_t>(d)));
+  SIMDEX_CLI_RETURN_IF_ERROR(CheckCount(row, static_cast<std::uint64_t>(d)));
   // The dimension field is untrusted: the file must hold the row before
   // anything is allocated for it.
   const std::uint64_t bytes = static_cast<std::uint64_t>(d) * elementSize_;
   if (file_->remaining() < bytes) return Truncated(row, 4 + file_->remaining(), 4 + bytes);
   buffer_.resize(bytes);
-  SIMDEX_RETURN_IF_ERROR(file_->Read(buffer_, &got));
+  SIMDEX_CLI_RETURN_IF_ERROR(file_->Read(buffer_, &got));
   if (got < bytes) return Truncated(row, 4 + got, 4 + bytes);
   out->values.resize(static_cast<std::size_t>(d));
   if (element_ == kFloat32) {

@@ -73,7 +73,7 @@ Status VectorReader::Open(const std::string& path, const ReaderOptions& options,
   if (options.format) {
     format = *options.format;
   } else {
-    SIMDEX_RETURN_IF_ERROR(ParseVectorFormat(path, "", &format));
+    SIMDEX_CLI_RETURN_IF_ERROR(ParseVectorFormat(path, "", &format));
   }
   if (options.dimension < 0) {
     return Status::InvalidArgument(path + ": the dimension must be positive, not " +
@@ -86,7 +86,7 @@ Status VectorReader::Open(const std::string& path, const ReaderOptions& options,
     return Status::InvalidArgument(path + ": a raw float64 file has no header: give its dimension");
   }
   std::unique_ptr<InputFile> file;
-  SIMDEX_RETURN_IF_ERROR(InputFile::Open(path, &file));
+  SIMDEX_CLI_RETURN_IF_ERROR(InputFile::Open(path, &file));
   switch (format) {
     case VectorFormat::kFvecs:
     case VectorFormat::kBvecs:
@@ -160,7 +160,7 @@ Status VectorReader::CheckCount(std::int64_t row, std::uint64_t found) {
 Status MakeReaderOptions(const std::string& path, const std::string& formatText, int dimension,
                          ReaderOptions* options) {
   VectorFormat format;
-  SIMDEX_RETURN_IF_ERROR(ParseVectorFormat(path, formatText, &format));
+  SIMDEX_CLI_RETURN_IF_ERROR(ParseVectorFormat(path, formatText, &format));
   ReaderOptions o;
   o.format = format;
   o.dimension = dimension;
@@ -171,13 +171,13 @@ Status MakeReaderOptions(const std::string& path, const std::string& formatText,
 Status ReadAllRows(const std::string& path, const ReaderOptions& options,
                    std::vector<VectorRow>* rows) {
   std::unique_ptr<VectorReader> reader;
-  SIMDEX_RETURN_IF_ERROR(VectorReader::Open(path, options, &reader));
+  SIMDEX_CLI_RETURN_IF_ERROR(VectorReader::Open(path, options, &reader));
   rows->clear();
   if (auto n = reader->RowCount()) rows->reserve(static_cast<std::size_t>(*n));
   for (;;) {
     VectorRow row;
     bool more = false;
-    SIMDEX_RETURN_IF_ERROR(reader->Next(&row, &more));
+    SIMDEX_CLI_RETURN_IF_ERROR(reader->Next(&row, &more));
     if (!more) return Status::OK();
     rows->push_back(std::move(row));
   }

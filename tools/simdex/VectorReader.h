@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 
 namespace simdex::cli {
 

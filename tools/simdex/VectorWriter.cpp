@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/Assert.h"
-#include "platform/Coding.h"
+#include "tools/common/ToolCheck.h"
+#include "tools/simdex/Bytes.h"
 
 namespace simdex::cli {
 namespace {
@@ -30,7 +30,7 @@ Status OpenForWriting(const std::string& path, std::FILE** file) {
 // Writes bytes to a new file at path and closes it, removing it on failure.
 Status WriteWholeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::FILE* f = nullptr;
-  SIMDEX_RETURN_IF_ERROR(OpenForWriting(path, &f));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenForWriting(path, &f));
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const int err = errno;
   if (std::fclose(f) != 0 || !written) {
@@ -63,11 +63,11 @@ Status VectorWriter::Create(const std::string& path, VectorFormat format, int di
                                    std::to_string(dimension));
   }
   std::FILE* f = nullptr;
-  SIMDEX_RETURN_IF_ERROR(OpenForWriting(path, &f));
+  SIMDEX_CLI_RETURN_IF_ERROR(OpenForWriting(path, &f));
   std::unique_ptr<VectorWriter> w(
       new VectorWriter(std::unique_ptr<std::FILE, Closer>(f), path, format, dimension));
   // A placeholder until the number of rows is known.
-  if (format == VectorFormat::kNpy) SIMDEX_RETURN_IF_ERROR(w->WriteNpyHeader());
+  if (format == VectorFormat::kNpy) SIMDEX_CLI_RETURN_IF_ERROR(w->WriteNpyHeader());
   *writer = std::move(w);
   return Status::OK();
 }
@@ -86,7 +86,7 @@ Status VectorWriter::WriteNpyHeader() {
   dict += '\n';
   unsigned char pre[kNpyPreambleBytes] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
   EncodeFixed16(pre + 8, static_cast<std::uint16_t>(dict.size()));
-  SIMDEX_RETURN_IF_ERROR(Put(pre, sizeof pre));
+  SIMDEX_CLI_RETURN_IF_ERROR(Put(pre, sizeof pre));
   return Put(dict.data(), dict.size());
 }
 
@@ -126,7 +126,7 @@ Status VectorWriter::Write(std::span<const double> row) {
         // Shortest text that reads back as the same double.
         char text[32];
         const auto [end, ec] = std::to_chars(text, text + sizeof text, row[i]);
-        SIMDEX_ASSERT(ec == std::errc(), "ec == std::errc()");
+        SIMDEX_TOOL_CHECK(ec == std::errc(), "ec == std::errc()");
         if (i > 0) buffer_.push_back(',');
         buffer_.insert(buffer_.end(), text, end);
       }
@@ -135,7 +135,7 @@ Status VectorWriter::Write(std::span<const double> row) {
     case VectorFormat::kBvecs:
       break;
   }
-  SIMDEX_RETURN_IF_ERROR(Put(buffer_.data(), buffer_.size()));
+  SIMDEX_CLI_RETURN_IF_ERROR(Put(buffer_.data(), buffer_.size()));
   ++rows_;
   return Status::OK();
 }
@@ -146,7 +146,7 @@ Status VectorWriter::Close() {
     if (std::fseek(file_.get(), 0, SEEK_SET) != 0) {
       return Status::IOError(path_ + ": cannot seek: " + std::strerror(errno));
     }
-    SIMDEX_RETURN_IF_ERROR(WriteNpyHeader());
+    SIMDEX_CLI_RETURN_IF_ERROR(WriteNpyHeader());
   }
   std::FILE* f = file_.release();
   if (std::fclose(f) != 0) {

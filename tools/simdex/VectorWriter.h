@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Status.h"
+#include "tools/simdex/Status.h"
 #include "tools/simdex/VectorReader.h"
 
 namespace simdex::cli {

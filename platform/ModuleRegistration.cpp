@@ -1,4 +1,4 @@
-#include "tools/registration/ModuleRegistration.h"
+#include "platform/ModuleRegistration.h"
 
 #include "platform/Module.h"
 #include "platform/ModuleResources.h"

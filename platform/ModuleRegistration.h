@@ -1,7 +1,7 @@
 #pragma once
-// What registering a component module means, shared by `simdex register`
-// and the simdex-register program: calling the module's own entry points,
-// and reading its embedded resources without loading it.
+// What registering a component module means, shared by the library API
+// (`simdex register`) and the simdex-register program: calling the module's
+// own entry points, and reading its embedded resources without loading it.
 #include <cstdio>
 #include <string>
 
