@@ -257,7 +257,7 @@ TEST(BulkLoadDetails, NearestSearchesCostLessThanOnTheInsertionBuiltTree) {
   const struct {
     const VectorClass* cls;
     double mostOfInsertionCost;
-  } kCases[] = {{&kVectorAClass, 0.7}, {&kVectorBClass, 0.8}};
+  } kCases[] = {{&kVectorAClass, 0.5}, {&kVectorBClass, 0.7}};
   for (const auto& c : kCases) {
     const int dim = c.cls->dim;
     SCOPED_TRACE(dim);
