@@ -401,7 +401,7 @@ class Builder {
   // a node's children (groups of the level below), its routing row, its
   // covering radius and every row below it.
   struct Group {
-    std::vector<std::uint32_t> kids;
+    std::vector<std::size_t> kids;
     std::uint32_t routing = 0;
     double radius = 0;
     std::vector<std::uint32_t> rows;
@@ -409,19 +409,20 @@ class Builder {
 
   // Plans a tree that is one window bottom-up (see the header): leaves
   // round seeds taken from the outside in, then each level above by a greedy
-  // least-radius cover of the one below. No level has more groups than a
-  // full packing, so the fill holds. Lays the rows out in tree order,
+  // least-radius cover of the one below, each level regathered once. No
+  // level has more groups than a full packing, so the fill holds. Lays the rows out in tree order,
   // records the children of every node below the top for Build, and sets
   // *ends to the top's.
-  void Pack(std::size_t n, int height, std::vector<std::size_t>* ends) {
-    const std::vector<std::uint32_t> rows(order_.begin(),
-                                          order_.begin() + static_cast<std::ptrdiff_t>(n));
+  void Pack(std::size_t begin, std::size_t end, int height, std::vector<std::size_t>* ends) {
+    const std::vector<std::uint32_t> rows(order_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          order_.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<std::vector<Group>> levels(static_cast<std::size_t>(height));
     levels[0] = PackLeaves(rows, static_cast<std::size_t>(capacity_[0]));
+    Regather(begin, &levels[0]);
     for (int h = 1; h < height; ++h) {
       levels[h] = PackNodes(levels[h - 1], nodeEntries_);
     }
-    std::size_t at = 0;
+    std::size_t at = begin;
     for (std::size_t g = 0; g < levels[height - 1].size(); ++g) {
       at = LayOut(levels, height - 1, g, at);
       ends->push_back(at);
@@ -463,10 +464,39 @@ class Builder {
         leaf.rows.push_back(rows[left[j]]);
       }
       left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take));
+      // The centre first: the medoid of the gathering round below is looked
+      // for among evenly spaced rows from the first.
       PlaceCentreFirst(&leaf);
       leaves.push_back(std::move(leaf));
     }
     return leaves;
+  }
+
+  // One round of the capacity-bounded k-medoids that cut leaves get
+  // (RefineLeaves: a row may move to a leaf with a nearer centre that has
+  // room, up to a full page), then each leaf's 1-centre to its front. Leaves
+  // left empty are dropped.
+  void Regather(std::size_t begin, std::vector<Group>* leaves) {
+    std::vector<std::size_t> ends;
+    std::size_t at = begin;
+    for (const Group& leaf : *leaves) {
+      std::copy(leaf.rows.begin(), leaf.rows.end(),
+                order_.begin() + static_cast<std::ptrdiff_t>(at));
+      at += leaf.rows.size();
+      ends.push_back(at);
+    }
+    RefineLeaves(begin, &ends);
+    leaves->clear();
+    std::size_t from = begin;
+    for (std::size_t to : ends) {
+      if (to == from) continue;
+      Group leaf;
+      leaf.rows.assign(order_.begin() + static_cast<std::ptrdiff_t>(from),
+                       order_.begin() + static_cast<std::ptrdiff_t>(to));
+      PlaceCentreFirst(&leaf);
+      leaves->push_back(std::move(leaf));
+      from = to;
+    }
   }
 
   // Moves the leaf's 1-centre (among evenly spaced candidates) to its front,
@@ -508,7 +538,7 @@ class Builder {
     };
     std::vector<std::size_t> left(k);
     for (std::size_t i = 0; i < k; ++i) left[i] = i;
-    std::vector<Group> nodes;
+    std::vector<std::vector<std::size_t>> groups;
     std::vector<std::size_t> others;
     while (!left.empty()) {
       std::size_t seed = left[0];
@@ -535,20 +565,55 @@ class Builder {
       const std::size_t take = std::min(fill, left.size());
       std::partial_sort(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take), left.end(),
                         nearer);
-      Group node;
-      node.kids.assign(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take));
+      groups.emplace_back(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take));
       left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take));
       std::sort(left.begin(), left.end());
-      // The routing object: the child's whose bound over the others is least.
+    }
+    // The centre of a group: the child whose bound over the others is least.
+    auto centre = [&](const std::vector<std::size_t>& kids) {
+      std::size_t best = kids[0];
       double bestBound = std::numeric_limits<double>::infinity();
-      for (std::size_t i : node.kids) {
+      for (std::size_t i : kids) {
         double bound = below[i].radius;
-        for (std::size_t j : node.kids) bound = std::max(bound, reach(i, j));
+        for (std::size_t j : kids) bound = std::max(bound, reach(i, j));
         if (bound < bestBound) {
           bestBound = bound;
-          node.routing = below[i].routing;
+          best = i;
         }
       }
+      return best;
+    };
+    // One round of capacity-bounded k-medoids, as the leaves get: a child
+    // may move to a group with a nearer centre that has room, up to a full
+    // page (a greedy cover fills its last groups with what is left).
+    if (groups.size() > 1) {
+      const std::size_t g = groups.size();
+      std::vector<std::size_t> centres(g);
+      for (std::size_t c = 0; c < g; ++c) centres[c] = centre(groups[c]);
+      std::vector<std::uint32_t> pairs(k * g);
+      for (std::size_t q = 0; q < k * g; ++q) pairs[q] = static_cast<std::uint32_t>(q);
+      std::stable_sort(pairs.begin(), pairs.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return reach(centres[a % g], a / g) < reach(centres[b % g], b / g);
+      });
+      for (auto& kids : groups) kids.clear();
+      std::vector<char> placed(k, 0);
+      for (std::uint32_t q : pairs) {
+        const std::size_t i = q / g;
+        const std::size_t c = q % g;
+        if (placed[i] || groups[c].size() >= leafMost_) continue;
+        placed[i] = 1;
+        groups[c].push_back(i);
+      }
+      groups.erase(
+          std::remove_if(groups.begin(), groups.end(),
+                         [](const std::vector<std::size_t>& kids) { return kids.empty(); }),
+          groups.end());
+    }
+    std::vector<Group> nodes;
+    for (auto& kids : groups) {
+      Group node;
+      node.kids = std::move(kids);
+      node.routing = below[centre(node.kids)].routing;
       for (std::size_t i : node.kids) {
         node.rows.insert(node.rows.end(), below[i].rows.begin(), below[i].rows.end());
       }
@@ -612,7 +677,7 @@ class Builder {
       return;
     }
     if (height == height_ && begin == 0 && end == order_.size()) {
-      Pack(end, height, ends);
+      Pack(begin, end, height, ends);
       return;
     }
     Planned top;
