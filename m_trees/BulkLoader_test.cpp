@@ -156,6 +156,9 @@ const BulkCase kBulkCases[] = {
     {"VectorBClustered", &kVectorBClass, 700, false, 3},
     {"VectorAHistograms", &kVectorAClass, -1, false, 3},
     {"VectorBHistograms", &kVectorBClass, -1, false, 4},
+    // More than 400 leaves: cut first, then gathered a node's leaves at a
+    // time, where the trees above are planned bottom-up whole.
+    {"VectorAClusteredPastOneWindow", &kVectorAClass, 15000, false, 3},
 };
 
 class BulkLoad : public ::testing::TestWithParam<BulkCase> {};
