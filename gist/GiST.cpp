@@ -110,7 +110,7 @@ Status GiST::LoadNode(const NodePath& path, std::unique_ptr<GiSTnode>* node) {
 
 Status GiST::ReadNodePage(const NodePath& path, std::span<std::byte> scratch,
                           std::span<const std::byte>* view,
-                          std::shared_ptr<const std::vector<std::byte>>* hold) {
+                          PageHold* hold) {
   *view = {};
   hold->reset();
   if (!isOpen_) return Status::FailedPrecondition("index is not open");
@@ -124,7 +124,7 @@ Status GiST::ReadEntryPointingTo(const NodePath& path, std::int32_t pointer,
   // Only filled when the page does not come from the cache: left as it is.
   auto scratch = std::make_unique_for_overwrite<std::byte[]>(
       static_cast<std::size_t>(store_->GetPageSize()));
-  std::shared_ptr<const std::vector<std::byte>> hold;
+  PageHold hold;
   std::span<const std::byte> bytes;
   SIMDEX_RETURN_IF_ERROR(ReadNodePage(
       path, std::span<std::byte>(scratch.get(), static_cast<std::size_t>(store_->GetPageSize())),
@@ -195,7 +195,7 @@ Status GiST::InsertEntry(TreeEntry& entry) {
   // Each node on the way is read once; internal ones only to choose a child
   // (DescendThrough), the leaf to take the entry.
   std::vector<std::byte> scratch(static_cast<std::size_t>(pageSize));
-  std::shared_ptr<const std::vector<std::byte>> hold;
+  PageHold hold;
   std::span<const std::byte> bytes;
   SIMDEX_RETURN_IF_ERROR(store_->ReadPageView(path.LastPage(), scratch, &bytes, &hold));
   {
@@ -325,7 +325,7 @@ Status GiST::RefreshParentKeys(GiSTnode& node) {
   // and the parent is unpacked only to change it.
   const auto pageSize = static_cast<std::size_t>(store_->GetPageSize());
   auto scratch = std::make_unique_for_overwrite<std::byte[]>(pageSize);
-  std::shared_ptr<const std::vector<std::byte>> hold;
+  PageHold hold;
   std::span<const std::byte> bytes;
   SIMDEX_RETURN_IF_ERROR(
       ReadNodePage(parentPath, std::span<std::byte>(scratch.get(), pageSize), &bytes, &hold));

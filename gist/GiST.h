@@ -85,7 +85,7 @@ class GiST : public TreeObject {
   // read) but not unpacked: *view lies in *hold, or in scratch (a page long).
   [[nodiscard]] Status ReadNodePage(const NodePath& path, std::span<std::byte> scratch,
                                     std::span<const std::byte>* view,
-                                    std::shared_ptr<const std::vector<std::byte>>* hold);
+                                    PageHold* hold);
   // Reads the node at path (one counted read, the page checked as
   // unpacking checks it) and gives its first entry whose pointer is
   // pointer, or none; only that entry is made.

@@ -21,13 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "gist/PageImage.h"
+
 namespace simdex {
 
 class PageCache {
  public:
   static constexpr std::size_t kPageBytes = 16384;
-  using Image = std::vector<std::byte>;  // kPageBytes long
-  using ImageRef = std::shared_ptr<const Image>;
+  using Image = PageImage;  // kPageBytes long
+  using ImageRef = PageHold;
 
   // Capacity in pages (0 disables the cache: Find never hits, Put keeps
   // nothing).

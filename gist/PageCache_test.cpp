@@ -101,7 +101,7 @@ TEST_F(CachedPageFile, OpensOfOneFileShareTheCacheAndCountEveryRead) {
   std::vector<std::byte> buffer(kPage);
   ASSERT_TRUE(reader.ReadPage(page, buffer).ok());
   std::span<const std::byte> view;
-  std::shared_ptr<const std::vector<std::byte>> hold;
+  PageHold hold;
   ASSERT_TRUE(reader.ReadPageView(page, buffer, &view, &hold).ok());
   EXPECT_EQ(buffer, Page(0x5A));
   EXPECT_EQ(view[0], std::byte{0x5A});

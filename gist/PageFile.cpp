@@ -130,13 +130,13 @@ Status PageFile::ReadPage(std::int32_t page, std::span<std::byte> buffer) {
   }
   SIMDEX_RETURN_IF_ERROR(ReadFromFile(page, buffer));
   if (cache_)
-    cache_->Put(page, std::make_shared<const PageCache::Image>(buffer.begin(), buffer.end()));
+    cache_->Put(page, std::make_shared<const PageCache::Image>(buffer));
   return Status::OK();
 }
 
 Status PageFile::ReadPageView(std::int32_t page, std::span<std::byte> scratch,
                               std::span<const std::byte>* view,
-                              std::shared_ptr<const std::vector<std::byte>>* hold) {
+                              PageHold* hold) {
   *view = {};
   hold->reset();
   SIMDEX_RETURN_IF_ERROR(BeginRead(page, scratch.size()));
@@ -149,7 +149,7 @@ Status PageFile::ReadPageView(std::int32_t page, std::span<std::byte> scratch,
   }
   SIMDEX_RETURN_IF_ERROR(ReadFromFile(page, scratch));
   if (cache_) {
-    auto image = std::make_shared<const PageCache::Image>(scratch.begin(), scratch.end());
+    auto image = std::make_shared<const PageCache::Image>(scratch);
     cache_->Put(page, image);
     *view = std::span<const std::byte>(image->data(), image->size());
     *hold = std::move(image);
@@ -187,7 +187,7 @@ Status PageFile::WritePage(std::int32_t page, std::span<const std::byte> buffer)
     return Status::IOError(PageName(page) + ": " + s.message());
   }
   if (cache_) {
-    cache_->Put(page, std::make_shared<const PageCache::Image>(buffer.begin(), buffer.end()));
+    cache_->Put(page, std::make_shared<const PageCache::Image>(buffer));
   }
   return Status::OK();
 }

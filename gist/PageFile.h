@@ -62,7 +62,7 @@ class PageFile : public PageStore {
   [[nodiscard]] Status ReadPage(std::int32_t page, std::span<std::byte> buffer) override;
   [[nodiscard]] Status ReadPageView(std::int32_t page, std::span<std::byte> scratch,
                                     std::span<const std::byte>* view,
-                                    std::shared_ptr<const std::vector<std::byte>>* hold) override;
+                                    PageHold* hold) override;
   void Revalidate() override;
   void AcknowledgeChanges() override;
   void ForgetPages() override;

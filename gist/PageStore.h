@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gist/PageImage.h"
 #include "platform/Status.h"
 
 namespace simdex {
@@ -42,7 +43,7 @@ class PageStore {
   // as ReadPage; on an error *view is empty.
   [[nodiscard]] virtual Status ReadPageView(std::int32_t page, std::span<std::byte> scratch,
                                             std::span<const std::byte>* view,
-                                            std::shared_ptr<const std::vector<std::byte>>* hold) {
+                                            PageHold* hold) {
     hold->reset();
     *view = {};
     SIMDEX_RETURN_IF_ERROR(ReadPage(page, scratch));

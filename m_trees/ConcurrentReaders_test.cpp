@@ -1,6 +1,7 @@
 // Several readers of one index: threads each with their own tree, sharing
 // the process's page cache, give exactly the answers and costs of one
-// reader alone; so does a reader with the cache turned off; and a damaged
+// reader alone; so does a reader with the cache turned off, and one that
+// measures entries one at a time or through plug-in objects; and a damaged
 // page is damage whether it comes from the cache or the file.
 #include <gtest/gtest.h>
 
@@ -102,6 +103,24 @@ TEST_F(ConcurrentReaders, ReaderWithoutCacheAgrees) {
   PageCache::SetDefaultCapacityBytes(before);
   ASSERT_EQ(static_cast<PageFile*>(tree->Store())->Cache(), nullptr);
   for (int q = 0; q < kQueries; ++q) EXPECT_EQ(Ask(*tree, Row(rows_, kCount + q)), alone_[q]);
+}
+
+// The k-NN scan measures the entries it meets next several at a time but
+// counts each distance when it uses one: measured one at a time, or through
+// plug-in objects, the answers and costs are the same.
+TEST_F(ConcurrentReaders, MeasuringAheadCostsWhatOneAtATimeCosts) {
+  MetricTree& tree = index_.tree();
+  const MTbyteDistance kept = tree.parameters().byteDistance;
+  ASSERT_NE(kept.batch, nullptr);
+  tree.parameters().byteDistance.batch = nullptr;
+  for (int q = 0; q < kQueries; ++q) {
+    EXPECT_EQ(Ask(tree, Row(rows_, kCount + q)), alone_[q]) << "one at a time, query " << q;
+  }
+  tree.parameters().byteDistance = MTbyteDistance();
+  for (int q = 0; q < kQueries; ++q) {
+    EXPECT_EQ(Ask(tree, Row(rows_, kCount + q)), alone_[q]) << "objects, query " << q;
+  }
+  tree.parameters().byteDistance = kept;
 }
 
 TEST_F(ConcurrentReaders, DamagedPageInTheCacheIsCorruption) {

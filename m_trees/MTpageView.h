@@ -50,6 +50,8 @@ class MTpageView {
   std::int32_t ChildSplit(int i) const { return DecodeInt32(Fields(i) + 24); }
   std::int32_t Changed(int i) const { return DecodeInt32(Fields(i) + 28); }
   std::int32_t Pointer(int i) const { return DecodeInt32(Key(i) + keyLength_); }
+  // A hint that entry i's radii and stored distance will be read soon.
+  void PrefetchFields(int i) const { __builtin_prefetch(Fields(i) + 8); }
 
  private:
   const unsigned char* Fields(int i) const { return Key(i) + objectSize_ + 4; }

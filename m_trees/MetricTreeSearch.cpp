@@ -135,6 +135,17 @@ class QueryMeasure {
     return Status::OK();
   }
 
+  // Whether distances in advance are cheap: the class measures byte forms
+  // several at a time.
+  bool CanPrecompute() const { return fn_.batch != nullptr; }
+
+  // As Batch, for distances a search may not use: none is counted here; the
+  // search counts each one it uses (CountUsed).
+  void Precompute(const unsigned char* first, std::size_t stride, int count, double* out) const {
+    fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+  }
+  static void CountUsed() { MTobjectHandle::CountDistances(1); }
+
  private:
   const unsigned char* Query() const {
     return reinterpret_cast<const unsigned char*>(query_.data());
@@ -148,14 +159,14 @@ class QueryMeasure {
 
 // A page read for a view: the cached image it lies in, or the scratch buffer
 // it was read into.
-struct PageHold {
+struct HeldPage {
   std::vector<std::byte> scratch;
-  std::shared_ptr<const std::vector<std::byte>> image;
+  simdex::PageHold image;
 };
 
 // Reads the node at path as a view (one counted page read). Damage is
 // Corruption naming the page, as when the node is unpacked.
-Status ReadView(MetricTree& tree, const NodePath& path, std::int32_t recordSize, PageHold* hold,
+Status ReadView(MetricTree& tree, const NodePath& path, std::int32_t recordSize, HeldPage* hold,
                 MTpageView* view) {
   if (!tree.IsOpen()) return Status::FailedPrecondition("index is not open");
   PageStore* store = tree.Store();
@@ -177,7 +188,7 @@ Status ReadView(MetricTree& tree, const NodePath& path, std::int32_t recordSize,
 // The child on page `page` below the node at parentPath (of parentLevel), as
 // a view; the checks of LoadChildPage.
 Status ReadChildView(MetricTree& tree, const NodePath& parentPath, std::int32_t parentLevel,
-                     std::int32_t page, std::int32_t recordSize, NodePath* path, PageHold* hold,
+                     std::int32_t page, std::int32_t recordSize, NodePath* path, HeldPage* hold,
                      MTpageView* view) {
   // Named only when something is wrong: this runs for every node visited.
   auto where = [&parentPath] { return "page " + std::to_string(parentPath.LastPage()); };
@@ -234,7 +245,7 @@ class RangeSearch {
 
  private:
   struct Level {
-    PageHold hold;
+    HeldPage hold;
     std::vector<double> dist;
     std::vector<unsigned char> wanted;
   };
@@ -403,24 +414,59 @@ class NearestSearch {
     return Status::OK();
   }
 
-  // RangeQuery::Consistent with the radius at the k-th distance: *d receives
-  // the computed distance when the entry passes.
-  Status Consistent(const MTpageView& x, int i, double a, bool* pass, double* d) {
-    *pass = false;
+  // Whether entry i survives the tests on its stored distances, a being the
+  // query's distance to the node's routing object and c the k-th distance.
+  bool PassesParentTest(const MTpageView& x, int i, double a, double c) const {
     const double b = x.ParentDist(i);
-    const double c = Dk();
+    if (a == 0 || b < 0) return true;
     const double r = x.CoverRadius(i);
-    if (a != 0 && b >= 0) {
-      if (rules_.isPrunableByParent(a, b, c, r)) return Status::OK();
-      if (std::fabs(a - b) - (r + c) > RangeQuery::Slack(a, b, r, c)) return Status::OK();
-    }
-    SIMDEX_RETURN_IF_ERROR(measure_.Distance(x.Key(i), d));
+    if (rules_.isPrunableByParent(a, b, c, r)) return false;
+    return !(std::fabs(a - b) - (r + c) > RangeQuery::Slack(a, b, r, c));
+  }
+
+  // RangeQuery::Consistent with the radius at the k-th distance: *d receives
+  // the computed distance when the entry passes. The scan meets the entries
+  // after i in steps of step (+1 or -1).
+  Status Consistent(const MTpageView& x, int i, double a, int step, bool* pass, double* d) {
+    *pass = false;
+    const double c = Dk();
+    if (!PassesParentTest(x, i, a, c)) return Status::OK();
+    SIMDEX_RETURN_IF_ERROR(Measure(x, i, a, c, step, d));
+    const double r = x.CoverRadius(i);
     if (x.IsLeaf()) {
       *pass = r + c >= *d;
       return Status::OK();
     }
     if (rules_.isPrunable(*d, c, r)) return Status::OK();
     *pass = *d <= r + c + RangeQuery::Slack(r, c, 0, 0);
+    return Status::OK();
+  }
+
+  // The query's distance to entry i's object: one counted computation. With
+  // a byte-form batch, the entries the scan meets next that pass the parent
+  // test now are measured with it, several at once (one at a time, each
+  // distance waits for the one before). Each distance is counted only when
+  // the scan uses it, so the counts are those of a scan measuring one entry at
+  // a time; an entry ruled out meanwhile by a lower k-th distance was
+  // measured for nothing.
+  Status Measure(const MTpageView& x, int i, double a, double c, int step, double* d) {
+    if (!measure_.CanPrecompute()) return measure_.Distance(x.Key(i), d);
+    if (!known_[static_cast<std::size_t>(i)]) {
+      int lo = i;
+      int hi = i;
+      for (int w = 1; w < kAhead; ++w) {
+        const int j = i + step * w;
+        if (j < 0 || j >= x.NumEntries() || known_[static_cast<std::size_t>(j)] ||
+            !PassesParentTest(x, j, a, c)) {
+          break;
+        }
+        (step > 0 ? hi : lo) = j;
+      }
+      measure_.Precompute(x.Key(lo), x.Stride(), hi - lo + 1, ahead_.data() + lo);
+      std::fill(known_.begin() + lo, known_.begin() + hi + 1, 1);
+    }
+    *d = ahead_[static_cast<std::size_t>(i)];
+    QueryMeasure::CountUsed();
     return Status::OK();
   }
 
@@ -436,6 +482,9 @@ class NearestSearch {
     // seventy at k = 1); the parent test in Consistent skips the far entries
     // without computing a distance. A leaf holding unmeasured distances
     // (damage) is scanned from its first entry.
+    // Every entry's stored distances are read below, each on its own cache
+    // line: ask for all of them at once rather than wait for each in turn.
+    for (int i = 0; i < n; ++i) x.PrefetchFields(i);
     const bool outward = x.IsLeaf() && !path.IsRoot() && x.ParentDist(0) >= 0;
     int s = 0;
     if (outward) {
@@ -457,12 +506,14 @@ class NearestSearch {
       }
       s = kept >= 0 ? kept : (n - 1) / 2;
     }
+    known_.assign(static_cast<std::size_t>(n), 0);
+    ahead_.resize(static_cast<std::size_t>(n));
     int left = s - 1;
     int right = s + 1;
     for (int i = s;;) {
       bool pass = false;
       double d = 0;
-      SIMDEX_RETURN_IF_ERROR(Consistent(x, i, p, &pass, &d));
+      SIMDEX_RETURN_IF_ERROR(Consistent(x, i, p, i < s ? -1 : 1, &pass, &d));
       if (pass) {
         if (d <= Dk()) Offer(x, i, d);
         if (!x.IsLeaf()) Enqueue(x, path, i, d);
@@ -528,10 +579,14 @@ class NearestSearch {
   QueryMeasure measure_;
   const std::size_t k_;
   const std::int32_t recordSize_;
-  PageHold hold_;
+  HeldPage hold_;
   std::vector<Candidate> found_;
   std::vector<Pending> queue_;
   std::uint64_t order_ = 0;
+  // Distances measured ahead in the node being visited (Measure).
+  static constexpr int kAhead = 8;  // one pass of the widest batch kernel
+  std::vector<double> ahead_;
+  std::vector<unsigned char> known_;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(DistanceKernels, BatchPathsEqualTheSingleFormBitForBit) {
     const std::size_t stride = 8 * static_cast<std::size_t>(n) + 40;
     std::vector<unsigned char> a(8 * static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) EncodeDouble(a.data() + 8 * i, u(rng) * std::ldexp(1.0, i % 40));
-    for (std::size_t count : {1u, 3u, 4u, 7u, 8u, 9u, 13u, 16u, 21u}) {
+    for (std::size_t count : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 9u, 13u, 16u, 21u}) {
       std::vector<unsigned char> block(stride * count + 3);
       unsigned char* b = block.data() + 3;  // unaligned on purpose
       for (std::size_t j = 0; j < count; ++j) {
