@@ -676,7 +676,9 @@ class Builder {
       Cut(begin, end, capacity_[height - 1], ends);
       return;
     }
-    if (height == height_ && begin == 0 && end == order_.size()) {
+    // A tree of one level above its leaves keeps the cut plan, and with it
+    // the leaf count of a full packing.
+    if (height >= 2 && height == height_ && begin == 0 && end == order_.size()) {
       Pack(begin, end, height, ends);
       return;
     }

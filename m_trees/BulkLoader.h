@@ -28,7 +28,9 @@
 //     way (a node's centre the medoid of its leaves' centres, a leaf placed
 //     by its centre's distance plus the farthest row it took).
 //   - A tree whose rows all fit one such window (at most 400 leaves: the
-//     histogram samples, for one) is planned bottom-up instead of cut,
+//     histogram samples, for one) and that has two levels or more above its
+//     leaves (one level keeps the cut plan and its leaf count) is planned
+//     bottom-up instead of cut,
 //     after the nearest-neighbour packing of R-trees (Roussopoulos and
 //     Leifker 1985: take the next item in some order and its nearest
 //     neighbours as one node) carried over to metric balls, each level then
