@@ -410,9 +410,9 @@ class Builder {
   // Plans a tree that is one window bottom-up (see the header): leaves
   // round seeds taken from the outside in, then each level above by a greedy
   // least-radius cover of the one below, each level regathered once. No
-  // level has more groups than a full packing, so the fill holds. Lays the rows out in tree order,
-  // records the children of every node below the top for Build, and sets
-  // *ends to the top's.
+  // level has more groups than a full packing, so the fill holds. Lays the
+  // rows out in tree order, records the children of every node below the
+  // top for Build, and sets *ends to the top's.
   void Pack(std::size_t begin, std::size_t end, int height, std::vector<std::size_t>* ends) {
     const std::vector<std::uint32_t> rows(order_.begin() + static_cast<std::ptrdiff_t>(begin),
                                           order_.begin() + static_cast<std::ptrdiff_t>(end));
@@ -600,6 +600,7 @@ class Builder {
       for (std::uint32_t q : pairs) {
         const std::size_t i = q / g;
         const std::size_t c = q % g;
+        // Internal entries are as long as leaf entries: a page holds as many.
         if (placed[i] || groups[c].size() >= leafMost_) continue;
         placed[i] = 1;
         groups[c].push_back(i);

@@ -288,8 +288,7 @@ TEST(BulkLoadDetails, NearestSearchesCostLessThanOnTheInsertionBuiltTree) {
   }
 }
 
-TEST(BulkLoadDetails, ByteFormAndPluginObjectsBuildTheSameFileAtTheSameCount) {
-  const std::vector<double> rows = ClusteredVectors(900, 45, 10, 0.1, 31);
+void ExpectByteFormAndPluginObjectsBuildTheSameFile(const std::vector<double>& rows) {
   std::vector<std::string> files;
   std::vector<std::int64_t> counts;
   for (bool byteDistance : {true, false}) {
@@ -307,6 +306,15 @@ TEST(BulkLoadDetails, ByteFormAndPluginObjectsBuildTheSameFileAtTheSameCount) {
   }
   EXPECT_EQ(counts[0], counts[1]);
   EXPECT_TRUE(files[0] == files[1]) << "the two builds differ";
+}
+
+TEST(BulkLoadDetails, ByteFormAndPluginObjectsBuildTheSameFileAtTheSameCount) {
+  // One level above the leaves (cut and gathered), and two (planned
+  // bottom-up).
+  for (const int count : {900, 2000}) {
+    SCOPED_TRACE(count);
+    ExpectByteFormAndPluginObjectsBuildTheSameFile(ClusteredVectors(count, 45, 10, 0.1, 31));
+  }
 }
 
 TEST(BulkLoadDetails, FillSetsTheEntriesPerNode) {
