@@ -17,7 +17,8 @@
 // methods 2 (t 0.3) and 4 (t -3e-4), with recall@10; and in the same run
 //   scan      an in-memory scan of all rows with the same distance kernel
 //             (batch form) and a top-10 selection
-//   dist      the query's distance count times one kernel call (single form)
+//   dist      the query's distance count times one kernel call (single form),
+//             and times the scan's cost per distance (batch form)
 //   kdtree    FLANN's single kd-tree, exact search (when libflann-dev is there)
 //   hnsw      hnswlib (M 16, ef 64; when libhnswlib-dev is there)
 // and, over the same queries, 2 threads against 1 (each thread its own
@@ -399,6 +400,10 @@ void RunSet(const DataSet& set, const std::string& root, int threads) {
   Row("  allocations per entry measured", exact.allocations / std::max(1.0, exact.distances), "", "");
   Row("  recall@10", exact.recall, "");
   Row("  time / its distances alone", exact.seconds / distOnly, "x", "target <= 2");
+  // The stricter measure: the same count at the scan's cost per distance
+  // (batch kernel over contiguous rows, the cheapest a distance gets here).
+  Row("  time / its distances at the scan's rate", exact.seconds / (exact.distances * scanSeconds / n),
+      "x", "");
   Row("  scan time / exact 10-NN time", scanSeconds / exact.seconds, "x", "target >= 10");
   if (kdSeconds > 0) Row("  exact 10-NN time / kd-tree time", exact.seconds / kdSeconds, "x", "target <= 3");
   if (hnswSeconds > 0) Row("  exact 10-NN time / hnsw time", exact.seconds / hnswSeconds, "x", "");

@@ -75,6 +75,17 @@ PageCache::ImageRef PageCache::Find(std::int32_t page) {
   return slots_[i].image;
 }
 
+void PageCache::Prefetch(std::int32_t page, std::span<const std::uint32_t> offsets) const {
+  if (page < 0) return;
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  const auto i = static_cast<std::size_t>(page);
+  if (i >= slots_.size() || !slots_[i].image) return;
+  const PageImage& image = *slots_[i].image;
+  for (std::uint32_t offset : offsets) {
+    if (offset < image.size()) __builtin_prefetch(image.data() + offset);
+  }
+}
+
 void PageCache::Put(std::int32_t page, ImageRef image) {
   if (page < 0 || capacity_ == 0 || !image) return;
   std::lock_guard<std::shared_mutex> lock(mutex_);

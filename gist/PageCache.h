@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ class PageCache {
 
   // The image of page, or none.
   ImageRef Find(std::int32_t page);
+  // Asks the processor to fetch the bytes of page's image at offsets, when
+  // the page is cached (a hint: nothing is read, and the image may be
+  // replaced meanwhile). Does not count as a use of the page.
+  void Prefetch(std::int32_t page, std::span<const std::uint32_t> offsets) const;
   // Caches image as page's content, replacing what was there.
   void Put(std::int32_t page, ImageRef image);
   // Forgets page (after a failed write: its content on disk is unknown).

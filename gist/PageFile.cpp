@@ -159,6 +159,10 @@ Status PageFile::ReadPageView(std::int32_t page, std::span<std::byte> scratch,
   return Status::OK();
 }
 
+void PageFile::PrefetchPage(std::int32_t page, std::span<const std::uint32_t> offsets) const {
+  if (cache_) cache_->Prefetch(page, offsets);
+}
+
 Status PageFile::ReadFromFile(std::int32_t page, std::span<std::byte> buffer) {
   if (CostCounters* counters = ActiveCounters()) ++counters->physicalReads;
   std::size_t got = 0;

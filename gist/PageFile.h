@@ -63,6 +63,7 @@ class PageFile : public PageStore {
   [[nodiscard]] Status ReadPageView(std::int32_t page, std::span<std::byte> scratch,
                                     std::span<const std::byte>* view,
                                     PageHold* hold) override;
+  void PrefetchPage(std::int32_t page, std::span<const std::uint32_t> offsets) const override;
   void Revalidate() override;
   void AcknowledgeChanges() override;
   void ForgetPages() override;

@@ -50,6 +50,13 @@ class PageStore {
     *view = scratch;
     return Status::OK();
   }
+  // A hint that page will be read soon, and of it chiefly the bytes at
+  // offsets: a store that keeps pages in memory may have the processor fetch
+  // them. Nothing is read or counted.
+  virtual void PrefetchPage(std::int32_t page, std::span<const std::uint32_t> offsets) const {
+    (void)page;
+    (void)offsets;
+  }
   // Called by the tree before each operation: a store that keeps pages
   // drops those someone else may have changed since.
   virtual void Revalidate() {}

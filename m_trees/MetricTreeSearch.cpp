@@ -26,6 +26,7 @@ namespace {
 
 // The k-th distance while fewer than k objects are known: no bound yet.
 constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The child on page `page` of the node at parentPath, whose level is
 // parentLevel. The page number and the child's level come from disk: a
@@ -122,10 +123,13 @@ class QueryMeasure {
   }
 
   // Distances to count objects whose keys start at first, first + stride, ...
-  // into out: count counted computations.
-  Status Batch(const unsigned char* first, std::size_t stride, int count, double* out) const {
+  // into out: count counted computations. A distance above limit may come
+  // back as any value that is not at most limit (the class may stop summing
+  // once it is sure to exceed it).
+  Status Batch(const unsigned char* first, std::size_t stride, int count, double limit,
+               double* out) const {
     if (fn_.batch != nullptr && count > 1) {
-      fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+      Precompute(first, stride, count, limit, out);
       MTobjectHandle::CountDistances(count);
       return Status::OK();
     }
@@ -141,8 +145,14 @@ class QueryMeasure {
 
   // As Batch, for distances a search may not use: none is counted here; the
   // search counts each one it uses (CountUsed).
-  void Precompute(const unsigned char* first, std::size_t stride, int count, double* out) const {
-    fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+  void Precompute(const unsigned char* first, std::size_t stride, int count, double limit,
+                  double* out) const {
+    if (fn_.bounded != nullptr) {
+      fn_.bounded(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), limit,
+                  out);
+    } else {
+      fn_.batch(fn_.context, Query(), first, stride, static_cast<std::size_t>(count), out);
+    }
   }
   static void CountUsed() { MTobjectHandle::CountDistances(1); }
 
@@ -285,8 +295,16 @@ class RangeSearch {
       }
       int j = i;
       while (j < n && levels_[depth].wanted[j]) ++j;
+      // A leaf entry counts only within its radius of the query ball: the
+      // exact distance of one further away is not needed.
+      double limit = kInfinity;
+      if (x.IsLeaf()) {
+        double widest = 0;
+        for (int e = i; e < j; ++e) widest = std::max(widest, x.CoverRadius(e));
+        limit = c + widest;
+      }
       SIMDEX_RETURN_IF_ERROR(
-          measure_.Batch(x.Key(i), x.Stride(), j - i, levels_[depth].dist.data() + i));
+          measure_.Batch(x.Key(i), x.Stride(), j - i, limit, levels_[depth].dist.data() + i));
       i = j;
     }
     for (int i = 0; i < n; ++i) {
@@ -348,8 +366,12 @@ class NearestSearch {
     MTpageView node;
     NodePath path = NodePath::Root();
     SIMDEX_RETURN_IF_ERROR(ReadView(tree_, path, recordSize_, &hold_, &node));
+    PrepareHints();
     double p = 0;  // the query's distance to the node's routing object
     for (;;) {
+      // The node first in the queue now is likely the next one visited: its
+      // page header comes from memory while this node is visited.
+      if (!queue_.empty()) tree_.Store()->PrefetchPage(queue_.front().page, hints_);
       SIMDEX_RETURN_IF_ERROR(Visit(node, path, p));
       if (rules_.canStop(Dk())) break;
       bool more = false;
@@ -392,6 +414,15 @@ class NearestSearch {
   };
 
   double Dk() const { return found_.size() < k_ ? kLargest : found_[k_ - 1].dist; }
+
+  // The page offsets worth fetching ahead in any node: its header and its
+  // end offset, both read before anything else. (The entries' stored
+  // distances, asked for too, held up more than they saved: dozens of
+  // fetches at once fill the processor's miss buffers.)
+  void PrepareHints() {
+    const auto page = static_cast<std::uint32_t>(tree_.Store()->GetPageSize());
+    hints_ = {0, page - 2};
+  }
 
   // Takes queue elements from the top until one is worth visiting and reads
   // its node. *more is false when the queue runs empty.
@@ -462,7 +493,11 @@ class NearestSearch {
         }
         (step > 0 ? hi : lo) = j;
       }
-      measure_.Precompute(x.Key(lo), x.Stride(), hi - lo + 1, ahead_.data() + lo);
+      // A leaf entry further than the k-th distance is dropped, whatever
+      // its exact distance (which the class may then not finish): the k-th
+      // distance only falls.
+      measure_.Precompute(x.Key(lo), x.Stride(), hi - lo + 1, x.IsLeaf() ? c : kInfinity,
+                          ahead_.data() + lo);
       std::fill(known_.begin() + lo, known_.begin() + hi + 1, 1);
     }
     *d = ahead_[static_cast<std::size_t>(i)];
@@ -587,6 +622,7 @@ class NearestSearch {
   static constexpr int kAhead = 8;  // one pass of the widest batch kernel
   std::vector<double> ahead_;
   std::vector<unsigned char> known_;
+  std::vector<std::uint32_t> hints_;  // PrepareHints
 };
 
 }  // namespace

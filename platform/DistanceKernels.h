@@ -24,6 +24,18 @@ void EuclideanDistanceF64Batch(const unsigned char* a, const unsigned char* b, s
 void EuclideanDistanceF64BatchScalar(const unsigned char* a, const unsigned char* b,
                                      std::size_t stride, std::size_t count, int n, double* out);
 
+// As the batch form, except that a candidate whose distance exceeds limit
+// may be given up before its sum is complete (its partial sum of squares
+// only grows): out[i] is then +infinity. A candidate whose distance is at
+// most limit always gets it exactly. Nothing is given up while limit is
+// infinite or NaN.
+void EuclideanDistanceF64BatchBounded(const unsigned char* a, const unsigned char* b,
+                                      std::size_t stride, std::size_t count, int n, double limit,
+                                      double* out);
+void EuclideanDistanceF64BatchBoundedScalar(const unsigned char* a, const unsigned char* b,
+                                            std::size_t stride, std::size_t count, int n,
+                                            double limit, double* out);
+
 // Name of the batch code path this processor runs ("avx2" or "scalar"), for
 // benchmarks and diagnostics.
 const char* EuclideanBatchPath();

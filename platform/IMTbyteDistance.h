@@ -14,9 +14,14 @@
 //   batch(context, a, b, stride, count, out) sets out[i] to
 //   distance(context, a, b + i * stride) for i in 0..count-1; it may compute
 //   several candidates at once, but each one exactly as distance does.
-//   Both read exactly `byteSize` bytes of each form, never more; forms need
+//   bounded(context, a, b, stride, count, limit, out), when given, is batch
+//   except where distance(context, a, b + i * stride) exceeds limit: out[i]
+//   may then be any value that is not at most limit (it may stop summing once
+//   the result is sure to exceed it). Where the distance is at most limit,
+//   out[i] is exactly it.
+//   All read exactly `byteSize` bytes of each form, never more; forms need
 //   not be aligned. Neither fails, allocates, nor keeps a pointer it was given.
-//   Both may be called from several threads at once.
+//   All may be called from several threads at once.
 //   context stays valid while the process holds any reference to an object of
 //   the class that answered (the engine keeps its prototype object).
 #include <cstddef>
@@ -34,12 +39,17 @@ using MTbyteDistanceFn = double (*)(const void* context, const unsigned char* a,
 using MTbyteDistanceBatchFn = void (*)(const void* context, const unsigned char* a,
                                        const unsigned char* b, std::size_t stride,
                                        std::size_t count, double* out);
+using MTbyteDistanceBoundedFn = void (*)(const void* context, const unsigned char* a,
+                                         const unsigned char* b, std::size_t stride,
+                                         std::size_t count, double limit, double* out);
 
 // What a plug-in hands the engine. batch may be null (the engine then calls
-// distance once per candidate).
+// distance once per candidate), and so may bounded (the engine then uses
+// batch).
 struct MTbyteDistance {
   MTbyteDistanceFn distance = nullptr;
   MTbyteDistanceBatchFn batch = nullptr;
+  MTbyteDistanceBoundedFn bounded = nullptr;
   const void* context = nullptr;
   // Length of one compressed form: the class's compressedSize.
   int byteSize = 0;

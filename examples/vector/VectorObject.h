@@ -50,6 +50,7 @@ class VectorObject : public Traits::ClassInterface, public IMTobject, public IMT
     if (!out) return E_POINTER;
     out->distance = &ByteDistance;
     out->batch = &ByteDistanceBatch;
+    out->bounded = &ByteDistanceBounded;
     out->context = nullptr;
     out->byteSize = kCompressedSize;
     return S_OK;
@@ -156,6 +157,11 @@ class VectorObject : public Traits::ClassInterface, public IMTobject, public IMT
   static void ByteDistanceBatch(const void*, const unsigned char* a, const unsigned char* b,
                                 std::size_t stride, std::size_t count, double* out) {
     EuclideanDistanceF64Batch(a, b, stride, count, kDimension, out);
+  }
+  static void ByteDistanceBounded(const void*, const unsigned char* a, const unsigned char* b,
+                                  std::size_t stride, std::size_t count, double limit,
+                                  double* out) {
+    EuclideanDistanceF64BatchBounded(a, b, stride, count, kDimension, limit, out);
   }
 
   std::unique_ptr<double[]> vector_;  // kDimension values, or none

@@ -4,10 +4,12 @@
 // computed the other, so the two must agree bit for bit. Used by the tests of
 // every plug-in that answers IMTbyteDistance, and by a test that makes sure a
 // disagreeing plug-in is caught.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,10 +78,28 @@ inline std::string CheckByteDistance(const PluginMaker& make, const FormMaker& f
     std::vector<double> out(static_cast<std::size_t>(count), -1.0);
     fn.batch(fn.context, a.data(), block.data() + 1, stride, static_cast<std::size_t>(count),
              out.data());
+    std::vector<double> singles;
     for (int j = 0; j < count; ++j) {
       const double single = fn.distance(fn.context, a.data(), forms[j].data());
       if (std::bit_cast<std::uint64_t>(single) != std::bit_cast<std::uint64_t>(out[j])) {
         return describe("batch", t, single, out[j]);
+      }
+      singles.push_back(single);
+    }
+    if (fn.bounded == nullptr) continue;
+    // Exact up to the limit; beyond it anything but a value within it. The
+    // limits: one of the distances (the boundary itself), none, and below all.
+    std::vector<double> sorted = singles;
+    std::sort(sorted.begin(), sorted.end());
+    for (double limit : {sorted[sorted.size() / 2], std::numeric_limits<double>::infinity(), 0.0}) {
+      std::fill(out.begin(), out.end(), -1.0);
+      fn.bounded(fn.context, a.data(), block.data() + 1, stride, static_cast<std::size_t>(count),
+                 limit, out.data());
+      for (int j = 0; j < count; ++j) {
+        const double single = singles[static_cast<std::size_t>(j)];
+        const bool exact =
+            std::bit_cast<std::uint64_t>(single) == std::bit_cast<std::uint64_t>(out[j]);
+        if (single <= limit ? !exact : out[j] <= limit) return describe("bounded", t, single, out[j]);
       }
     }
   }

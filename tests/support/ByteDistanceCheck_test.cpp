@@ -10,9 +10,12 @@
 namespace simdex {
 namespace {
 
-// A two-number object whose byte function sums the squares in the other
-// order than its distance: for most values the two differ in the last bit,
-// which the check must notice.
+// A three-number object whose byte function is right, or sums the squares
+// in the other order than its distance (for most values the two differ in
+// the last bit), or whose bounded batch gives up on candidates within the
+// limit: the check must notice both faults.
+enum class Fault { kNone, kReversedSum, kEagerBound };
+
 class ReorderedPoint final : public StubMTobject, public IMTbyteDistance {
  public:
   HRESULT QueryInterface(REFIID iid, void** ppv) override {
@@ -46,14 +49,15 @@ class ReorderedPoint final : public StubMTobject, public IMTbyteDistance {
     return S_OK;
   }
   HRESULT GetByteDistance(MTbyteDistance* out) override {
-    out->distance = reversed_ ? &Backward : &ForwardFn;
-    out->batch = nullptr;
+    out->distance = fault_ == Fault::kReversedSum ? &Backward : &ForwardFn;
+    out->batch = &ForwardBatch;
+    out->bounded = fault_ == Fault::kEagerBound ? &EagerBounded : &ForwardBounded;
     out->context = nullptr;
     out->byteSize = 24;
     return S_OK;
   }
 
-  explicit ReorderedPoint(bool reversed) : reversed_(reversed) {}
+  explicit ReorderedPoint(Fault fault) : fault_(fault) {}
 
  private:
   static double Term(const unsigned char* a, const unsigned char* b, int i) {
@@ -70,13 +74,33 @@ class ReorderedPoint final : public StubMTobject, public IMTbyteDistance {
   static double ForwardFn(const void*, const unsigned char* a, const unsigned char* b) {
     return Forward(a, b);
   }
+  static void ForwardBatch(const void*, const unsigned char* a, const unsigned char* b,
+                           std::size_t stride, std::size_t count, double* out) {
+    for (std::size_t j = 0; j < count; ++j) out[j] = Forward(a, b + j * stride);
+  }
+  // Gives up on every candidate beyond the limit: right.
+  static void ForwardBounded(const void*, const unsigned char* a, const unsigned char* b,
+                             std::size_t stride, std::size_t count, double limit, double* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+      const double d = Forward(a, b + j * stride);
+      out[j] = d > limit ? HUGE_VAL : d;
+    }
+  }
+  // Also gives up on candidates just within the limit: wrong.
+  static void EagerBounded(const void*, const unsigned char* a, const unsigned char* b,
+                           std::size_t stride, std::size_t count, double limit, double* out) {
+    for (std::size_t j = 0; j < count; ++j) {
+      const double d = Forward(a, b + j * stride);
+      out[j] = d >= 0.9 * limit ? HUGE_VAL : d;
+    }
+  }
   static double Backward(const void*, const unsigned char* a, const unsigned char* b) {
     double s = 0;
     for (int i = 2; i >= 0; --i) s += Term(a, b, i);
     return std::sqrt(s);
   }
 
-  bool reversed_;
+  Fault fault_;
   double v_[3] = {0, 0, 0};
 };
 
@@ -88,16 +112,17 @@ std::vector<unsigned char> RandomForm(std::mt19937_64& rng) {
   return b;
 }
 
-TEST(ByteDistanceCheck, CatchesAPluginWhoseByteFormSumsInAnotherOrder) {
+TEST(ByteDistanceCheck, CatchesAPluginWhoseByteFormDisagrees) {
   std::vector<std::unique_ptr<ReorderedPoint>> made;
-  auto maker = [&made](bool reversed) {
-    return [&made, reversed] {
-      made.push_back(std::make_unique<ReorderedPoint>(reversed));
+  auto maker = [&made](Fault fault) {
+    return [&made, fault] {
+      made.push_back(std::make_unique<ReorderedPoint>(fault));
       return ComPtr<IMTobject>::Share(made.back().get());
     };
   };
-  EXPECT_EQ(testing::CheckByteDistance(maker(false), RandomForm, 200), "");
-  EXPECT_NE(testing::CheckByteDistance(maker(true), RandomForm, 200), "");
+  EXPECT_EQ(testing::CheckByteDistance(maker(Fault::kNone), RandomForm, 200), "");
+  EXPECT_NE(testing::CheckByteDistance(maker(Fault::kReversedSum), RandomForm, 200), "");
+  EXPECT_NE(testing::CheckByteDistance(maker(Fault::kEagerBound), RandomForm, 200), "");
 }
 
 }  // namespace
