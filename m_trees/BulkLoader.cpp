@@ -41,6 +41,11 @@ constexpr std::size_t kRoutingCandidates = 12;
 constexpr std::uint64_t kGatherLeaves = 400;
 // Rounds of centres and assignment that gather a node's leaves.
 constexpr int kRefinePasses = 1;
+// Pivots whose distances order a packed window's rows from the outside in,
+// and most candidates of a packed leaf's routing object (all its rows in
+// smaller leaves).
+constexpr std::size_t kPackPivots = 256;
+constexpr std::size_t kPackCentreCandidates = 64;
 // The generator of the pivot samples starts from a fixed seed: a build
 // repeats exactly.
 constexpr std::uint32_t kSeed = 0x5eed;
@@ -117,6 +122,7 @@ class Builder {
 
   Status Run(int leafEntries, int leafMost, int nodeEntries, int height) {
     leafMost_ = static_cast<std::size_t>(leafMost);
+    nodeEntries_ = static_cast<std::size_t>(nodeEntries);
     SIMDEX_RETURN_IF_ERROR(distance_.Init(tree_.parameters(), formBytes_, options_.byteDistance));
     report_->byteDistance = distance_.UsesByteForm();
     const std::size_t n = oids_.size();
@@ -131,6 +137,7 @@ class Builder {
     for (int h = 2; h <= height && capacity_[h] <= kGatherLeaves * capacity_[0]; ++h) {
       gatherHeight_ = h;
     }
+    height_ = height;
     Built root;
     Status s = Build(0, n, height, /*isRoot=*/true, &root);
     report_->distances = distance_.Count();
@@ -390,6 +397,256 @@ class Builder {
     }
   }
 
+  // A group of a packed window: a leaf's rows (its routing object first) or
+  // a node's children (groups of the level below), its routing row, its
+  // covering radius and every row below it.
+  struct Group {
+    std::vector<std::size_t> kids;
+    std::uint32_t routing = 0;
+    double radius = 0;
+    std::vector<std::uint32_t> rows;
+  };
+
+  // Plans a tree that is one window bottom-up (see the header): leaves
+  // round seeds taken from the outside in, then each level above by a greedy
+  // least-radius cover of the one below, each level regathered once. No
+  // level has more groups than a full packing, so the fill holds. Lays the
+  // rows out in tree order, records the children of every node below the
+  // top for Build, and sets *ends to the top's.
+  void Pack(std::size_t begin, std::size_t end, int height, std::vector<std::size_t>* ends) {
+    const std::vector<std::uint32_t> rows(order_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          order_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<std::vector<Group>> levels(static_cast<std::size_t>(height));
+    levels[0] = PackLeaves(rows, static_cast<std::size_t>(capacity_[0]));
+    Regather(begin, &levels[0]);
+    for (int h = 1; h < height; ++h) {
+      levels[h] = PackNodes(levels[h - 1], nodeEntries_);
+    }
+    std::size_t at = begin;
+    for (std::size_t g = 0; g < levels[height - 1].size(); ++g) {
+      at = LayOut(levels, height - 1, g, at);
+      ends->push_back(at);
+    }
+  }
+
+  std::vector<Group> PackLeaves(const std::vector<std::uint32_t>& rows, std::size_t fill) {
+    const std::size_t m = rows.size();
+    std::vector<double> rim(m, 0.0);
+    const std::size_t pivots = std::min(m, kPackPivots);
+    for (std::size_t p = 0; p < pivots; ++p) {
+      const std::uint32_t pivot = rows[p * m / pivots];
+      for (std::size_t i = 0; i < m; ++i) rim[i] += Key(Distance(pivot, rows[i]));
+    }
+    std::vector<std::size_t> seeds(m);
+    for (std::size_t i = 0; i < m; ++i) seeds[i] = i;
+    std::stable_sort(seeds.begin(), seeds.end(),
+                     [&rim](std::size_t a, std::size_t b) { return rim[a] > rim[b]; });
+    std::vector<std::size_t> left = seeds;  // unplaced, any order
+    std::vector<char> placed(m, 0);
+    std::vector<double> d(m);
+    std::vector<Group> leaves;
+    // As few leaves as hold the rows at the fill (some take a row more, up
+    // to a full page), so their mean fill is at least the one asked for.
+    std::size_t leavesLeft = std::max<std::size_t>({1, m / fill, (m + leafMost_ - 1) / leafMost_});
+    for (std::size_t seed : seeds) {
+      if (placed[seed]) continue;
+      for (std::size_t i : left) d[i] = i == seed ? -1.0 : Key(Distance(rows[seed], rows[i]));
+      auto nearer = [&d](std::size_t a, std::size_t b) {
+        return d[a] < d[b] || (d[a] == d[b] && a < b);
+      };
+      const std::size_t take = (left.size() + leavesLeft - 1) / leavesLeft;
+      --leavesLeft;
+      std::partial_sort(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take), left.end(),
+                        nearer);
+      Group leaf;
+      for (std::size_t j = 0; j < take; ++j) {
+        placed[left[j]] = 1;
+        leaf.rows.push_back(rows[left[j]]);
+      }
+      left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take));
+      // The centre first: the medoid of the gathering round below is looked
+      // for among evenly spaced rows from the first.
+      PlaceCentreFirst(&leaf);
+      leaves.push_back(std::move(leaf));
+    }
+    return leaves;
+  }
+
+  // One round of the capacity-bounded k-medoids that cut leaves get
+  // (RefineLeaves: a row may move to a leaf with a nearer centre that has
+  // room, up to a full page), then each leaf's 1-centre to its front. Leaves
+  // left empty are dropped.
+  void Regather(std::size_t begin, std::vector<Group>* leaves) {
+    std::vector<std::size_t> ends;
+    std::size_t at = begin;
+    for (const Group& leaf : *leaves) {
+      std::copy(leaf.rows.begin(), leaf.rows.end(),
+                order_.begin() + static_cast<std::ptrdiff_t>(at));
+      at += leaf.rows.size();
+      ends.push_back(at);
+    }
+    RefineLeaves(begin, &ends);
+    leaves->clear();
+    std::size_t from = begin;
+    for (std::size_t to : ends) {
+      if (to == from) continue;
+      Group leaf;
+      leaf.rows.assign(order_.begin() + static_cast<std::ptrdiff_t>(from),
+                       order_.begin() + static_cast<std::ptrdiff_t>(to));
+      PlaceCentreFirst(&leaf);
+      leaves->push_back(std::move(leaf));
+      from = to;
+    }
+  }
+
+  // Moves the leaf's 1-centre (among evenly spaced candidates) to its front,
+  // where Build's choice of the routing object finds it.
+  void PlaceCentreFirst(Group* leaf) {
+    std::vector<std::uint32_t>& rows = leaf->rows;
+    const std::size_t k = rows.size();
+    const std::size_t candidates = std::min(k, kPackCentreCandidates);
+    std::size_t best = 0;
+    double bestRadius = std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < candidates; ++c) {
+      const std::size_t i = c * k / candidates;
+      double radius = 0;
+      for (std::size_t j = 0; j < k && radius < bestRadius; ++j) {
+        if (j != i) radius = std::max(radius, Key(Distance(rows[i], rows[j])));
+      }
+      if (radius < bestRadius) {
+        bestRadius = radius;
+        best = i;
+      }
+    }
+    std::rotate(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(best),
+                rows.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    leaf->routing = rows[0];
+    leaf->radius = bestRadius;
+  }
+
+  std::vector<Group> PackNodes(const std::vector<Group>& below, std::size_t fill) {
+    const std::size_t k = below.size();
+    std::vector<double> between(k * k, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t j = i + 1; j < k; ++j) {
+        between[i * k + j] = between[j * k + i] = Key(Distance(below[i].routing, below[j].routing));
+      }
+    }
+    // What covering j from i's routing object takes.
+    auto reach = [&](std::size_t i, std::size_t j) {
+      return i == j ? below[j].radius : between[i * k + j] + below[j].radius;
+    };
+    std::vector<std::size_t> left(k);
+    for (std::size_t i = 0; i < k; ++i) left[i] = i;
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> others;
+    while (!left.empty()) {
+      std::size_t seed = left[0];
+      if (left.size() > fill) {
+        double least = std::numeric_limits<double>::infinity();
+        for (std::size_t s : left) {
+          others.clear();
+          for (std::size_t j : left) others.push_back(j);
+          const auto nth = others.begin() + static_cast<std::ptrdiff_t>(fill - 1);
+          std::nth_element(others.begin(), nth, others.end(), [&](std::size_t a, std::size_t b) {
+            return reach(s, a) < reach(s, b) || (reach(s, a) == reach(s, b) && a < b);
+          });
+          const double ball = std::max(below[s].radius, reach(s, *nth));
+          if (ball < least) {
+            least = ball;
+            seed = s;
+          }
+        }
+      }
+      auto nearer = [&](std::size_t a, std::size_t b) {
+        if (a == seed || b == seed) return a == seed && b != seed;
+        return reach(seed, a) < reach(seed, b) || (reach(seed, a) == reach(seed, b) && a < b);
+      };
+      const std::size_t take = std::min(fill, left.size());
+      std::partial_sort(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take), left.end(),
+                        nearer);
+      groups.emplace_back(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take));
+      left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(take));
+      std::sort(left.begin(), left.end());
+    }
+    // The centre of a group: the child whose bound over the others is least.
+    auto centre = [&](const std::vector<std::size_t>& kids) {
+      std::size_t best = kids[0];
+      double bestBound = std::numeric_limits<double>::infinity();
+      for (std::size_t i : kids) {
+        double bound = below[i].radius;
+        for (std::size_t j : kids) bound = std::max(bound, reach(i, j));
+        if (bound < bestBound) {
+          bestBound = bound;
+          best = i;
+        }
+      }
+      return best;
+    };
+    // One round of capacity-bounded k-medoids, as the leaves get: a child
+    // may move to a group with a nearer centre that has room, up to a full
+    // page (a greedy cover fills its last groups with what is left).
+    if (groups.size() > 1) {
+      const std::size_t g = groups.size();
+      std::vector<std::size_t> centres(g);
+      for (std::size_t c = 0; c < g; ++c) centres[c] = centre(groups[c]);
+      std::vector<std::uint32_t> pairs(k * g);
+      for (std::size_t q = 0; q < k * g; ++q) pairs[q] = static_cast<std::uint32_t>(q);
+      std::stable_sort(pairs.begin(), pairs.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return reach(centres[a % g], a / g) < reach(centres[b % g], b / g);
+      });
+      for (auto& kids : groups) kids.clear();
+      std::vector<char> placed(k, 0);
+      for (std::uint32_t q : pairs) {
+        const std::size_t i = q / g;
+        const std::size_t c = q % g;
+        // Internal entries are as long as leaf entries: a page holds as many.
+        if (placed[i] || groups[c].size() >= leafMost_) continue;
+        placed[i] = 1;
+        groups[c].push_back(i);
+      }
+      groups.erase(
+          std::remove_if(groups.begin(), groups.end(),
+                         [](const std::vector<std::size_t>& kids) { return kids.empty(); }),
+          groups.end());
+    }
+    std::vector<Group> nodes;
+    for (auto& kids : groups) {
+      Group node;
+      node.kids = std::move(kids);
+      node.routing = below[centre(node.kids)].routing;
+      for (std::size_t i : node.kids) {
+        node.rows.insert(node.rows.end(), below[i].rows.begin(), below[i].rows.end());
+      }
+      node.radius = 0;
+      for (std::uint32_t row : node.rows) {
+        node.radius = std::max(node.radius, Key(Distance(node.routing, row)));
+      }
+      nodes.push_back(std::move(node));
+    }
+    return nodes;
+  }
+
+  // Writes group g of levels[h] into order_ from `at`, records the children
+  // of every node below the window's top for Build; returns its end.
+  std::size_t LayOut(const std::vector<std::vector<Group>>& levels, int h, std::size_t g,
+                     std::size_t at) {
+    const Group& group = levels[static_cast<std::size_t>(h)][g];
+    if (h == 0) {
+      std::copy(group.rows.begin(), group.rows.end(),
+                order_.begin() + static_cast<std::ptrdiff_t>(at));
+      return at + group.rows.size();
+    }
+    const std::size_t begin = at;
+    std::vector<std::size_t> kidEnds;
+    for (std::size_t kid : group.kids) {
+      at = LayOut(levels, h - 1, kid, at);
+      kidEnds.push_back(at);
+    }
+    planned_[{begin, h}] = std::move(kidEnds);
+    return at;
+  }
+
   // Records the ends of the non-empty children of every planned node below
   // the window's top (for Build to take instead of cutting); returns the
   // end of node's rows and sets *ends to its children's.
@@ -418,6 +675,12 @@ class Builder {
     }
     if (height > gatherHeight_) {
       Cut(begin, end, capacity_[height - 1], ends);
+      return;
+    }
+    // A tree of one level above its leaves keeps the cut plan, and with it
+    // the leaf count of a full packing.
+    if (height >= 2 && height == height_ && begin == 0 && end == order_.size()) {
+      Pack(begin, end, height, ends);
       return;
     }
     Planned top;
@@ -588,10 +851,13 @@ class Builder {
   // Row ranges of the children of the node being finished.
   std::vector<std::pair<std::size_t, std::size_t>> childRanges_;
   std::int64_t placed_ = 0;
-  // Most entries of a leaf's page.
+  // Most entries of a leaf's page, and the entries of a full internal node.
   std::size_t leafMost_ = 0;
+  std::size_t nodeEntries_ = 0;
   // Nodes of this height or less gather the leaves below them together.
   int gatherHeight_ = 1;
+  // The height of the whole tree.
+  int height_ = 0;
   // The centres of the leaves RefineLeaves gathered, and the largest
   // distance from each to a row it took.
   std::vector<std::uint32_t> centres_;

@@ -27,6 +27,32 @@
 //     above the leaves, whole leaves then move between those nodes the same
 //     way (a node's centre the medoid of its leaves' centres, a leaf placed
 //     by its centre's distance plus the farthest row it took).
+//   - A tree whose rows all fit one such window (at most 400 leaves: the
+//     histogram samples, for one) and that has two levels or more above its
+//     leaves (one level keeps the cut plan and its leaf count) is planned
+//     bottom-up instead of cut,
+//     after the nearest-neighbour packing of R-trees (Roussopoulos and
+//     Leifker 1985: take the next item in some order and its nearest
+//     neighbours as one node) carried over to metric balls, each level then
+//     regathered by one round of the capacity-bounded k-medoids above:
+//       - Leaves: the rows are taken from the outside in (by their summed
+//         distance to 256 evenly spaced pivots, the largest first), and each
+//         row not yet placed becomes a seed that takes its nearest unplaced
+//         rows, as many as the fill asks (as few leaves as hold the rows at
+//         the fill; some take a row more). Peeling the rim first leaves a
+//         compact core, and the stragglers gather in the last leaves instead
+//         of stretching the others. Then the regathering round, and each
+//         leaf's 1-centre (the row whose farthest fellow is nearest) becomes
+//         its routing object.
+//       - Each level above: among the groups not yet placed, the one whose
+//         ball over its nearest fellows (distance plus their radius, up to a
+//         node's fill) is least takes them (a greedy least-radius cover; all
+//         pairs of the level's routing objects are measured), then the
+//         regathering round (a child may move to a group whose centre is
+//         nearer, up to a full page).
+//     On the 144-bin histogram sample exact 10-NN queries compute a sixth
+//     fewer distances than on the cut-and-gathered tree, on the 45-bin one
+//     nearly a third fewer, on 3000 and 12000 clustered 45-d rows as many or fewer.
 //   - Bottom-up, as the children come back: a leaf's routing object is the
 //     object whose farthest fellow is nearest (all pairs measured); an
 //     internal node's routing object is the child routing object that
@@ -53,7 +79,9 @@
 // leaves are gathered 12 bytes per pair of a row and a leaf of the window
 // (at most 400 x 400 x a full leaf's entries: 77 MB for 40-entry leaves,
 // 0.6 MB for the 37 leaves of one node of a large tree of 45-number
-// vectors). Nothing else grows with the number of objects.
+// vectors); a tree planned bottom-up takes the same table plus about
+// 40 + 4 x height bytes per row and 8 bytes per pair of its leaves (under
+// 2 MB for 400 leaves of 40 entries). Nothing else grows with the number of objects.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -156,6 +156,9 @@ const BulkCase kBulkCases[] = {
     {"VectorBClustered", &kVectorBClass, 700, false, 3},
     {"VectorAHistograms", &kVectorAClass, -1, false, 3},
     {"VectorBHistograms", &kVectorBClass, -1, false, 4},
+    // More than 400 leaves: cut first, then gathered a node's leaves at a
+    // time, where the trees above are planned bottom-up whole.
+    {"VectorAClusteredPastOneWindow", &kVectorAClass, 15000, false, 3},
 };
 
 class BulkLoad : public ::testing::TestWithParam<BulkCase> {};
@@ -257,7 +260,7 @@ TEST(BulkLoadDetails, NearestSearchesCostLessThanOnTheInsertionBuiltTree) {
   const struct {
     const VectorClass* cls;
     double mostOfInsertionCost;
-  } kCases[] = {{&kVectorAClass, 0.7}, {&kVectorBClass, 0.8}};
+  } kCases[] = {{&kVectorAClass, 0.5}, {&kVectorBClass, 0.7}};
   for (const auto& c : kCases) {
     const int dim = c.cls->dim;
     SCOPED_TRACE(dim);
@@ -285,8 +288,7 @@ TEST(BulkLoadDetails, NearestSearchesCostLessThanOnTheInsertionBuiltTree) {
   }
 }
 
-TEST(BulkLoadDetails, ByteFormAndPluginObjectsBuildTheSameFileAtTheSameCount) {
-  const std::vector<double> rows = ClusteredVectors(900, 45, 10, 0.1, 31);
+void ExpectByteFormAndPluginObjectsBuildTheSameFile(const std::vector<double>& rows) {
   std::vector<std::string> files;
   std::vector<std::int64_t> counts;
   for (bool byteDistance : {true, false}) {
@@ -304,6 +306,15 @@ TEST(BulkLoadDetails, ByteFormAndPluginObjectsBuildTheSameFileAtTheSameCount) {
   }
   EXPECT_EQ(counts[0], counts[1]);
   EXPECT_TRUE(files[0] == files[1]) << "the two builds differ";
+}
+
+TEST(BulkLoadDetails, ByteFormAndPluginObjectsBuildTheSameFileAtTheSameCount) {
+  // One level above the leaves (cut and gathered), and two (planned
+  // bottom-up).
+  for (const int count : {900, 2000}) {
+    SCOPED_TRACE(count);
+    ExpectByteFormAndPluginObjectsBuildTheSameFile(ClusteredVectors(count, 45, 10, 0.1, 31));
+  }
 }
 
 TEST(BulkLoadDetails, FillSetsTheEntriesPerNode) {
