@@ -60,7 +60,7 @@ void UnmapRegion(std::byte* base, std::size_t bytes) {
 
 BlockPool::BlockPool(std::size_t blockBytes)
     : blockBytes_(blockBytes), perRegion_(kRegionBytes / blockBytes) {
-  SIMDEX_ASSERT(blockBytes >= sizeof(void*) && kRegionBytes % blockBytes == 0,
+  SIMDEX_ASSERT(blockBytes >= sizeof(void*) && perRegion_ >= 1 && kRegionBytes % blockBytes == 0,
                 "block size divides the region");
 }
 
