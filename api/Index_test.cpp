@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,22 @@ struct ServiceHit {
   double distance;
   Costs costs;
 };
+
+// A call the API must refuse: its result, the code and a part of the message.
+struct Refusal {
+  const char* name;
+  Result result;
+  ErrorCode code;
+  const char* says;
+};
+
+void ExpectRefused(std::span<const Refusal> refusals) {
+  for (const Refusal& c : refusals) {
+    EXPECT_EQ(c.result.code(), c.code) << c.name << ": " << c.result.ToString();
+    EXPECT_NE(c.result.message().find(c.says), std::string::npos)
+        << c.name << ": " << c.result.ToString();
+  }
+}
 
 // One search through ISimdex, as a component client runs it.
 std::vector<ServiceHit> ServiceSearch(ISimdex* s, IMTobject* q, bool nearest, double arg,
@@ -544,13 +561,7 @@ TEST_F(ApiTest, BadInputIsRefusedWithAMessage) {
   CreateOptions unregistered;
   unregistered.object_class = "NoSuch.Class";
 
-  struct Case {
-    const char* name;
-    Result result;
-    ErrorCode code;
-    const char* says;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"NaN row", index->Add(nan), ErrorCode::kInvalidArgument, "NaN"},
       {"short row", index->Add(shortRow), ErrorCode::kInvalidArgument, "whole rows of 45"},
       {"NaN with ids", index->Add(nan, twoIds), ErrorCode::kInvalidArgument, "NaN"},
@@ -574,11 +585,7 @@ TEST_F(ApiTest, BadInputIsRefusedWithAMessage) {
       {"unregistered", Index::Create(NewDirectory(), unregistered, &other), ErrorCode::kNotFound,
        "no class 'NoSuch.Class'"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.result.code(), c.code) << c.name << ": " << c.result.ToString();
-    EXPECT_NE(c.result.message().find(c.says), std::string::npos)
-        << c.name << ": " << c.result.ToString();
-  }
+  ExpectRefused(cases);
   // Nothing of the refused rows went in.
   std::int64_t count = 0;
   ASSERT_TRUE(index->Count(&count).ok());
@@ -862,13 +869,7 @@ TEST_F(ApiTest, ObjectsOfTheWrongKindOrShapeAreRefused) {
   KnnResults knn;
   BulkOptions badFill;
   badFill.fill = 1.5;
-  struct Case {
-    const char* name;
-    Result result;
-    ErrorCode code;
-    const char* says;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"too long", words->Add(tooLong), ErrorCode::kInvalidArgument, "row 1: 5 bytes"},
       {"not UTF-8", words->Knn(notUtf8, 1, {}, &knn), ErrorCode::kInvalidArgument, "not UTF-8"},
       {"rows to strings", words->Add(std::span<const double>(pair)), ErrorCode::kInvalidArgument,
@@ -887,11 +888,7 @@ TEST_F(ApiTest, ObjectsOfTheWrongKindOrShapeAreRefused) {
       {"bad code length", Index::Create(NewDirectory(), oddCode, &codes),
        ErrorCode::kInvalidArgument, "bits per code"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.result.code(), c.code) << c.name << ": " << c.result.ToString();
-    EXPECT_NE(c.result.message().find(c.says), std::string::npos)
-        << c.name << ": " << c.result.ToString();
-  }
+  ExpectRefused(cases);
   // Bulk loading needs an empty index; nothing refused went in.
   ASSERT_TRUE(floats->Add(std::span<const double>(pair)).ok());
   const Result again = floats->AddBulk(std::span<const double>(pair));

@@ -24,7 +24,6 @@ class PageImage {
 
   const std::byte* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
-  std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
   const std::byte& operator[](std::size_t i) const { return data_[i]; }
 
  private:

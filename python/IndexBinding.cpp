@@ -85,6 +85,18 @@ void Check(const simdex::Result& r) {
   if (!r.ok()) Raise(r);
 }
 
+// Runs call (which returns a Result) without the GIL, so other Python
+// threads go on meanwhile, and raises its failure.
+template <class Call>
+void CheckWithoutGil(Call&& call) {
+  simdex::Result r;
+  {
+    py::gil_scoped_release nogil;
+    r = call();
+  }
+  Check(r);
+}
+
 [[noreturn]] void RaiseInvalid(const std::string& message) {
   PyErr_SetString(errors.invalid, message.c_str());
   throw py::error_already_set();
@@ -336,12 +348,7 @@ class PyIndex {
     }
     o.overwrite = overwrite;
     std::unique_ptr<simdex::Index> index;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
-      r = simdex::Index::Create(path, o, &index);
-    }
-    Check(r);
+    CheckWithoutGil([&] { return simdex::Index::Create(path, o, &index); });
     return PyIndex(std::move(index));
   }
 
@@ -349,12 +356,7 @@ class PyIndex {
     simdex::OpenOptions o;
     o.object_class = objectClass;
     std::unique_ptr<simdex::Index> index;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
-      r = simdex::Index::Open(path, o, &index);
-    }
-    Check(r);
+    CheckWithoutGil([&] { return simdex::Index::Open(path, o, &index); });
     return PyIndex(std::move(index));
   }
 
@@ -409,12 +411,7 @@ class PyIndex {
   py::dict Optimize() {
     simdex::Index& index = Live();
     simdex::OptimizeSummary summary;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
-      r = index.Optimize(&summary);
-    }
-    Check(r);
+    CheckWithoutGil([&] { return index.Optimize(&summary); });
     queryCosts_ = py::none();
     py::dict d;
     d["moved"] = summary.moved;
@@ -438,13 +435,10 @@ class PyIndex {
     simdex::Index& index = Live();
     Batch rows = AsBatch(q, index, "the queries");
     simdex::KnnResults res;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
+    CheckWithoutGil([&] {
       const simdex::SearchOptions o = Options(method, threshold, threads);
-      r = rows.Apply([&](auto span) { return index.Knn(span, k, o, &res); });
-    }
-    Check(r);
+      return rows.Apply([&](auto span) { return index.Knn(span, k, o, &res); });
+    });
     queryCosts_ = CostArray(res.costs);
     const auto n = static_cast<py::ssize_t>(res.queries);
     return py::make_tuple(Owning(std::move(res.distances), {n, k}),
@@ -456,13 +450,10 @@ class PyIndex {
     simdex::Index& index = Live();
     Batch rows = AsBatch(q, index, "the queries");
     simdex::RangeResults res;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
+    CheckWithoutGil([&] {
       const simdex::SearchOptions o = Options(method, threshold, threads);
-      r = rows.Apply([&](auto span) { return index.Range(span, radius, o, &res); });
-    }
-    Check(r);
+      return rows.Apply([&](auto span) { return index.Range(span, radius, o, &res); });
+    });
     queryCosts_ = CostArray(res.costs);
     std::vector<std::int64_t> lims(res.lims.begin(), res.lims.end());
     const auto n = static_cast<py::ssize_t>(res.ids.size());
@@ -494,12 +485,7 @@ class PyIndex {
   py::dict Info() {
     simdex::Index& index = Live();
     simdex::IndexInfo info;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
-      r = index.Info(&info);
-    }
-    Check(r);
+    CheckWithoutGil([&] { return index.Info(&info); });
     py::dict d;
     d["directory"] = info.directory;
     d["class_name"] = info.class_name;
@@ -534,24 +520,14 @@ class PyIndex {
   std::vector<std::string> CheckTree() {
     simdex::Index& index = Live();
     std::vector<std::string> problems;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
-      r = index.Check(&problems);
-    }
-    Check(r);
+    CheckWithoutGil([&] { return index.Check(&problems); });
     return problems;
   }
 
   std::int64_t Count() {
     simdex::Index& index = Live();
     std::int64_t n = 0;
-    simdex::Result r;
-    {
-      py::gil_scoped_release nogil;
-      r = index.Count(&n);
-    }
-    Check(r);
+    CheckWithoutGil([&] { return index.Count(&n); });
     return n;
   }
 

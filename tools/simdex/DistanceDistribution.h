@@ -6,6 +6,8 @@
 //
 // A new index holds a uniform density until `simdex stats` measures the real
 // one; measured() tells the two apart.
+#include <simdex/simdex.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,21 +23,21 @@ class DistanceDistribution {
   // files disagreeing on their range.
   static Status Load(const std::string& directory, DistanceDistribution* out);
 
-  double minDistance() const { return minDistance_; }
-  double maxDistance() const { return maxDistance_; }
+  double minDistance() const { return d_.min_distance; }
+  double maxDistance() const { return d_.max_distance; }
   // Width of one interval between samples.
-  double step() const { return step_; }
+  double step() const { return d_.step; }
   // Sample positions (0 to maxDistance), and the density and distribution at
   // each.
-  const std::vector<double>& positions() const { return positions_; }
-  const std::vector<double>& density() const { return density_; }
-  const std::vector<double>& distribution() const { return distribution_; }
+  const std::vector<double>& positions() const { return d_.positions; }
+  const std::vector<double>& density() const { return d_.density; }
+  const std::vector<double>& distribution() const { return d_.distribution; }
   // False while the density is the uniform one of a new index (or a
   // statistics pass that found no objects to sample): every sample equal.
   bool measured() const { return measured_; }
   // Objects in the leaves below the root at the last statistics pass (0
   // before the first one, and while the root is the only node).
-  std::int64_t objects() const { return objects_; }
+  std::int64_t objects() const { return d_.objects; }
 
   // The distribution at x as the approximate searches read it: the sample at
   // or below x (x clamped to the range), a sample of 0 taking the
@@ -46,14 +48,8 @@ class DistanceDistribution {
   double Quantile(double p) const;
 
  private:
-  double minDistance_ = 0;
-  double maxDistance_ = 0;
-  double step_ = 0;
-  std::vector<double> positions_;
-  std::vector<double> density_;
-  std::vector<double> distribution_;
+  simdex::DistanceDistribution d_;  // as the API reads it
   bool measured_ = false;
-  std::int64_t objects_ = 0;
 };
 
 }  // namespace simdex::cli

@@ -211,9 +211,7 @@ class Evaluator {
       for (std::size_t j = 0; j < found.ids.size() && found.ids[j] >= 0; ++j) {
         distances.push_back(found.distances[j]);
       }
-      const Costs& c = found.costs.front();
-      e.Add(distances, truth_.distances(q), k_,
-            SearchCost{c.distances, c.page_reads, c.page_writes, c.file_reads}, took.count());
+      e.Add(distances, truth_.distances(q), k_, found.costs.front(), took.count());
     }
     *out = e;
     return Status::OK();

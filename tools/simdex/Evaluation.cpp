@@ -45,14 +45,14 @@ ErrorTerms RelativeErrors(std::span<const double> returned, std::span<const doub
 }
 
 void Evaluation::Add(std::span<const double> returned, std::span<const double> truth, int k,
-                     const SearchCost& cost, double seconds) {
+                     const Costs& cost, double seconds) {
   ++queries_;
   recallSum_ += RecallAtK(returned, truth, k);
   const ErrorTerms terms = RelativeErrors(returned, truth, k);
   errors_.sum += terms.sum;
   errors_.ranks += terms.ranks;
   distances_ += static_cast<double>(cost.distances);
-  reads_ += static_cast<double>(cost.reads);
+  reads_ += static_cast<double>(cost.page_reads);
   seconds_ += seconds;
 }
 

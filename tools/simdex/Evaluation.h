@@ -11,6 +11,8 @@
 //     A rank whose true distance is 0 has no relative error, and a rank the
 //     answer does not reach has no distance to compare: both are left out
 //     (the recall counts what is missing).
+#include <simdex/simdex.h>
+
 #include <cstdint>
 #include <span>
 
@@ -36,7 +38,7 @@ ErrorTerms RelativeErrors(std::span<const double> returned, std::span<const doub
 class Evaluation {
  public:
   void Add(std::span<const double> returned, std::span<const double> truth, int k,
-           const SearchCost& cost, double seconds);
+           const Costs& cost, double seconds);
 
   std::int64_t queries() const { return queries_; }
   // Mean recall@k; 1 with no queries.

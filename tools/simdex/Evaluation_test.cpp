@@ -63,8 +63,8 @@ TEST(Evaluation, MeansPoolQueriesAndRanks) {
   EXPECT_TRUE(std::isnan(e.meanRelativeError()));
   // Query 1: perfect, three ranks with error 0. Query 2: one rank with error
   // 1 and one missing neighbour.
-  e.Add(std::vector<double>{1, 2, 3}, std::vector<double>{1, 2, 3}, 3, SearchCost{30, 4, 0}, 0.5);
-  e.Add(std::vector<double>{2}, std::vector<double>{1, 2}, 2, SearchCost{10, 2, 0}, 1.5);
+  e.Add(std::vector<double>{1, 2, 3}, std::vector<double>{1, 2, 3}, 3, Costs{30, 4, 0}, 0.5);
+  e.Add(std::vector<double>{2}, std::vector<double>{1, 2}, 2, Costs{10, 2, 0}, 1.5);
   EXPECT_EQ(e.queries(), 2);
   EXPECT_DOUBLE_EQ(e.recall(), (1.0 + 0.5) / 2);
   EXPECT_DOUBLE_EQ(e.meanRelativeError(), 1.0 / 4);

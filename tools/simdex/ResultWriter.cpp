@@ -47,7 +47,7 @@ struct ResultWriter::Rep {
   std::FILE* out = nullptr;
   std::int64_t queries = 0;
   std::int64_t results = 0;
-  SearchCost total;
+  Costs total;
   bool headerDone = false;
   std::FILE* costs = nullptr;  // csv: the per-query costs go here
   nlohmann::ordered_json json;
@@ -81,20 +81,17 @@ ResultWriter::ResultWriter(OutputFormat format, SearchDescription search, std::F
 ResultWriter::~ResultWriter() = default;
 
 void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
-                         const SearchCost& cost) {
+                         const Costs& cost) {
   Rep& r = *rep_;
   ++r.queries;
   r.results += static_cast<std::int64_t>(hits.size());
-  r.total.distances += cost.distances;
-  r.total.reads += cost.reads;
-  r.total.writes += cost.writes;
-  r.total.fileReads += cost.fileReads;
+  r.total += cost;
   switch (r.format) {
     case OutputFormat::kTable: {
       r.Put("query " + std::to_string(query) + ": " + std::to_string(hits.size()) +
             (hits.size() == 1 ? " result; " : " results; ") + std::to_string(cost.distances) +
-            " distances, " + std::to_string(cost.reads) + " page reads, " +
-            std::to_string(cost.writes) + " page writes\n");
+            " distances, " + std::to_string(cost.page_reads) + " page reads, " +
+            std::to_string(cost.page_writes) + " page writes\n");
       if (!hits.empty()) {
         std::vector<std::string> header = r.knn()
                                               ? std::vector<std::string>{"rank", "id", "distance"}
@@ -116,7 +113,7 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
     }
     case OutputFormat::kCsv: {
       const std::string costCells = std::to_string(cost.distances) + "," +
-                                    std::to_string(cost.reads) + "," + std::to_string(cost.writes);
+                                    std::to_string(cost.page_reads) + "," + std::to_string(cost.page_writes);
       if (!r.headerDone) {
         r.Put(std::string(r.knn() ? "query,rank,id,distance" : "query,id,distance") +
               (r.search.objects ? ",object" : "") +
@@ -156,8 +153,8 @@ void ResultWriter::Query(std::int64_t query, const std::vector<SearchHit>& hits,
                                       {"results", std::move(results)},
                                       {"cost",
                                        {{"distances", cost.distances},
-                                        {"page_reads", cost.reads},
-                                        {"page_writes", cost.writes}}}};
+                                        {"page_reads", cost.page_reads},
+                                        {"page_writes", cost.page_writes}}}};
       if (r.format == OutputFormat::kJsonl) {
         // A line per query as soon as it is answered, for streaming readers.
         r.Put(block.dump() + "\n");
@@ -177,11 +174,11 @@ Status ResultWriter::Finish() {
       r.Put("total: " + std::to_string(r.queries) + (r.queries == 1 ? " query, " : " queries, ") +
             std::to_string(r.results) + " results; " + std::to_string(r.total.distances) +
             " distances (" + Mean(r.total.distances, r.queries) + " per query), " +
-            std::to_string(r.total.reads) + " page reads (" + Mean(r.total.reads, r.queries) +
-            " per query; " + std::to_string(r.total.fileReads) +
+            std::to_string(r.total.page_reads) + " page reads (" + Mean(r.total.page_reads, r.queries) +
+            " per query; " + std::to_string(r.total.file_reads) +
             " from the file, the others from the page cache), " +
-            std::to_string(r.total.writes) + " page writes (" +
-            Mean(r.total.writes, r.queries) + " per query)\n");
+            std::to_string(r.total.page_writes) + " page writes (" +
+            Mean(r.total.page_writes, r.queries) + " per query)\n");
       break;
     case OutputFormat::kCsv:
       if (!r.headerDone) {
@@ -196,9 +193,9 @@ Status ResultWriter::Finish() {
       r.json["total"] = {{"queries", r.queries},
                          {"results", r.results},
                          {"distances", r.total.distances},
-                         {"page_reads", r.total.reads},
-                         {"page_file_reads", r.total.fileReads},
-                         {"page_writes", r.total.writes}};
+                         {"page_reads", r.total.page_reads},
+                         {"page_file_reads", r.total.file_reads},
+                         {"page_writes", r.total.page_writes}};
       // Non-finite numbers have no JSON form; nlohmann writes them as null.
       r.Put(r.json.dump(2) + "\n");
       break;

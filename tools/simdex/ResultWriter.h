@@ -20,6 +20,8 @@
 // docs/json-schema.md describes the JSON of every command. Distances are
 // printed so that they read back exactly (csv, json) or with 6 significant
 // digits (table). Results keep the order the search gave them.
+#include <simdex/simdex.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -56,7 +58,7 @@ class ResultWriter {
   ~ResultWriter();
 
   // The answer of query number `query` (0-based row of the queries file).
-  void Query(std::int64_t query, const std::vector<SearchHit>& hits, const SearchCost& cost);
+  void Query(std::int64_t query, const std::vector<SearchHit>& hits, const Costs& cost);
   // Writes the totals (and, for json, everything) and flushes; IOError when
   // the stream failed.
   Status Finish();

@@ -163,8 +163,10 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
     if (!formClass || formClass->kind == FormClass::Kind::kString) return object;
     return FormText(*formClass, object);
   };
-  auto costOf = [](const Costs& c) {
-    return SearchCost{c.distances, c.page_reads, c.page_writes, c.file_reads};
+  // Result j of a batch (k-NN or range) as the writer takes it.
+  auto hitOf = [&](const auto& res, std::size_t j) {
+    return SearchHit{static_cast<std::uint32_t>(res.ids[j]), res.distances[j],
+                     res.objects.empty() ? std::string() : textOf(res.objects[j])};
   };
   // The batch needs at least one query; none still prints the totals.
   std::vector<SearchHit> hits;
@@ -180,10 +182,9 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
     for (std::size_t q = 0; q < count; ++q) {
       hits.clear();
       for (std::size_t j = q * k; j < (q + 1) * k && res.ids[j] >= 0; ++j) {
-        hits.push_back({static_cast<std::uint32_t>(res.ids[j]), res.distances[j],
-                        res.objects.empty() ? std::string() : textOf(res.objects[j])});
+        hits.push_back(hitOf(res, j));
       }
-      writer.Query(rowOf[q], hits, costOf(res.costs[q]));
+      writer.Query(rowOf[q], hits, res.costs[q]);
     }
   } else {
     RangeResults res;
@@ -196,10 +197,9 @@ Status RunSearch(const std::string& command, const SearchOptions& o, bool quiet)
     for (std::size_t q = 0; q < count; ++q) {
       hits.clear();
       for (std::size_t j = res.lims[q]; j < res.lims[q + 1]; ++j) {
-        hits.push_back({static_cast<std::uint32_t>(res.ids[j]), res.distances[j],
-                        res.objects.empty() ? std::string() : textOf(res.objects[j])});
+        hits.push_back(hitOf(res, j));
       }
-      writer.Query(rowOf[q], hits, costOf(res.costs[q]));
+      writer.Query(rowOf[q], hits, res.costs[q]);
     }
   }
   progress.Finish(static_cast<std::int64_t>(count));
